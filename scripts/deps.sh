@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing marlquist needs on Debian 12. Safe to run again.
+#   scripts/deps.sh          build dependencies only
+#   scripts/deps.sh --test   also the end-to-end peers (nginx-rtmp, ffmpeg, prometheus, ...)
+set -euo pipefail
+build=(g++ cmake ninja-build ccache ca-certificates pkg-config make
+  libboost-dev libcurl4-openssl-dev libexpat1-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler
+  zlib1g-dev libzstd-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+test=(nginx libnginx-mod-rtmp ffmpeg prometheus python3 python3-pytest curl zstd gzip
+  clang libclang-rt-14-dev chromium wrk procps)
+want=("${build[@]}")
+[[ "${1:-}" == "--test" ]] && want+=("${test[@]}")
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_=""; [[ $(id -u) -ne 0 ]] && sudo_="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_ apt-get update -qq
+  $sudo_ apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# The Debian nginx package starts a system-wide server on port 80; tests run private ones.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
+  systemctl stop nginx || true
+fi

@@ -1,0 +1,118 @@
+#pragma once
+// The HTTP/1.1 server layer: requests, response writers, handlers, a classic prefix router and
+// a server that runs each connection on its own thread. Knows nothing of the exporter.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace marlquist::platform::http {
+
+// Error codes carried by base::Error.
+inline constexpr int kErrServerClosed = 1001;     // "http: Server closed"
+inline constexpr int kErrDeadlineExceeded = 1002;  // "context deadline exceeded"
+
+// One incoming request. The views point into the connection's buffers and stay valid while the
+// handler runs.
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as sent: path and optional "?query"
+  std::string_view path;    // target up to the first '?'
+  std::string_view query;   // after the first '?', without it; empty when none
+  bool has_query = false;   // whether the target held a '?'
+  unsigned version = 11;    // 10 or 11
+  std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
+
+  // First value of the header (case-blind name), or an empty view.
+  std::string_view Header(std::string_view name) const;
+  // Every value of the header, one per header line, in order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+};
+
+// The response under construction. The body is kept in memory and sent with a Content-Length
+// when the handler returns (HEAD gets the headers only). Used by one handler thread at a time.
+class ResponseWriter {
+ public:
+  // Replaces every earlier value of the header.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  std::string_view GetHeader(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+
+  // Sets the status; only the first call counts. Write and Body imply 200.
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+  // Direct access to the body for encoders that append; implies status 200.
+  std::string& Body();
+
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool HeaderWritten() const { return status_ != 0; }
+  const std::string& BodyBytes() const { return body_; }
+  std::string& MutableBody() { return body_; }
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Writes the standard "404 page not found" answer.
+void NotFound(ResponseWriter& w, const Request& r);
+// Writes a redirect with the given status to `location`, with the small HTML body for GET.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// Cleans a URL path: "" becomes "/", a leading "/" is added, repeated slashes collapse, "."
+// elements go, ".." removes the element before it, a trailing slash stays.
+std::string CleanPath(std::string_view path);
+
+// Classic prefix routing. Patterns are registered during set-up; Serve is safe for concurrent
+// use afterwards.
+class Router {
+ public:
+  // A pattern ending in "/" matches every path below it; any other pattern only itself.
+  void Handle(std::string pattern, Handler handler);
+  void Serve(ResponseWriter& w, const Request& r) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  const Route* Match(std::string_view path) const;
+  std::vector<Route> routes_;
+};
+
+// Listens on "host:port" and serves each connection on its own thread with the handler.
+// ListenAndServe blocks on its caller's thread; Shutdown may be called from any other thread.
+class Server {
+ public:
+  Server(std::string address, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Blocks until the server ends. Always returns an error: the listen failure, or one with
+  // code kErrServerClosed after Shutdown.
+  base::Error ListenAndServe();
+  // Stops accepting, closes idle connections at once and waits for running requests until the
+  // deadline; then cuts the rest off and returns an error with code kErrDeadlineExceeded.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port once listening (tests listen on port 0); 0 before.
+  int BoundPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace marlquist::platform::http
