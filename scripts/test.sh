@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs every test the way CI does: installs what is missing, builds a Release tree and an
+# ASan+UBSan tree, runs the unit tests in both, the fuzz targets for a bounded time, then the
+# end-to-end tests against the Release binary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "dependencies"
+scripts/deps.sh --test
+
+step "release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build/release -j"$jobs"
+
+step "unit tests (release)"
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+step "sanitizer build (ASan+UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMQ_SANITIZE=ON -DMQ_BENCH=OFF >/dev/null
+ninja -C build/asan -j"$jobs"
+
+step "unit tests (ASan+UBSan)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+if [[ -f fuzz/CMakeLists.txt ]] && grep -q '^mq_fuzz' fuzz/CMakeLists.txt && command -v clang++ >/dev/null; then
+  step "fuzz targets (${FUZZ_SECONDS}s each)"
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMQ_FUZZ=ON -DMQ_TESTS=OFF -DMQ_BENCH=OFF >/dev/null
+  ninja -C build/fuzz -j"$jobs" $(sed -n 's/^mq_fuzz(\([a-z_]*\) .*/fuzz_\1/p' fuzz/CMakeLists.txt)
+  for bin in build/fuzz/fuzz/fuzz_*; do
+    name=$(basename "$bin"); name=${name#fuzz_}
+    work=build/fuzz/corpus-$name; mkdir -p "$work"
+    seeds=(); [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
+    "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$work" "${seeds[@]}" 2>&1 | tail -n 12
+  done
+fi
+
+step "end-to-end tests"
+MARLQUIST_BIN=build/release/marlquist python3 -m pytest -q -p no:cacheprovider tests/e2e

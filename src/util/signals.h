@@ -1,0 +1,15 @@
+#pragma once
+// The signal watcher. HandleSignals installs handlers for SIGINT and SIGTERM that only note the
+// signal, waits for the first one, logs it and calls `stop`. Later signals are noted and ignored,
+// so a second signal while the process stops changes nothing. Runs on a thread of its own;
+// StopSignalWatcher wakes it without a signal so its owner can join it.
+
+#include <functional>
+
+namespace marlquist::util {
+
+void HandleSignals(const std::function<void()>& stop);
+// Makes a running (or the next) HandleSignals return without calling `stop`.
+void StopSignalWatcher();
+
+}  // namespace marlquist::util
