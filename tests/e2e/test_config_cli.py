@@ -1,0 +1,67 @@
+"""Command line and configuration file, driven from outside."""
+import subprocess
+import urllib.request
+from pathlib import Path
+
+from harness import Exporter, StubStatServer, binary, free_port
+
+
+def run(args, env=None, timeout=10):
+    return subprocess.run([binary()] + args, capture_output=True, timeout=timeout, env=env,
+                          stdin=subprocess.DEVNULL)
+
+
+def test_help_short_and_long_are_the_same_and_log_nothing():
+    short, long_ = run(["-h"]), run(["--help"])
+    assert short.returncode == 0 and long_.returncode == 0
+    assert short.stderr == long_.stderr
+    text = short.stderr.decode()
+    assert text.startswith("usage: marlquist [<flags>]\n\nFlags:\n")
+    for flag in ["--help", "--scrape_uri", "--insecure", "--config", "--stat_url",
+                 "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit"]:
+        assert flag in text
+    assert "version" not in text
+    assert short.stdout == b""
+
+
+def test_refused_command_line_logs_nothing_and_exits_1():
+    for args, reason in [(["--version"], "unknown long flag '--version'"),
+                         (["start"], "unexpected start"),
+                         (["--config"], "expected argument for flag '--config'")]:
+        r = run(args)
+        assert r.returncode == 1
+        assert r.stderr.decode() == f"marlquist: error: {reason}, try --help\n"
+        assert r.stdout == b""
+
+
+def test_config_file_moves_port_metrics_path_and_log_path(tmp_path):
+    port = free_port()
+    log = tmp_path / "deep" / "dir" / "x.log"
+    config = (f"port: {port}\naddress: 127.0.0.1\nmetricsPath: /custom\n"
+              f"log:\n  level: debug\n  log_path: {log}\n")
+    with StubStatServer(b"<rtmp><uptime>5</uptime></rtmp>") as stub:
+        with Exporter(config=config, port=port, stat_url=stub.url()) as ex:
+            with urllib.request.urlopen(ex.url("/custom"), timeout=5) as r:
+                body = r.read().decode()
+            assert "nginx_rtmp_uptime_seconds 5" in body
+            with urllib.request.urlopen(ex.url("/"), timeout=5) as r:
+                assert 'href="/custom"' in r.read().decode()
+    assert log.exists() and "Server is running on 127.0.0.1:%d" % port in log.read_text()
+    assert f"Loaded config file from: {ex.config_path}" in ex.stderr()
+
+
+def test_bad_max_size_fails_setup_with_three_error_lines(tmp_path):
+    log = tmp_path / "never.log"
+    config = f"port: {free_port()}\nlog:\n  log_path: {log}\n  max_size: ten\n"
+    ex = Exporter(config=config).start(wait=False)
+    assert ex.wait(5) == 1
+    ex.stop()
+    lines = ex.stderr().splitlines()
+    errors = [l for l in lines if l.startswith("level=error")]
+    assert len(errors) == 3, lines
+    assert errors[0].startswith('level=error msg="Parsing log size failed: ')
+    assert errors[1].startswith('level=error msg="SetUp error: ')
+    assert errors[2] == errors[1]
+    assert lines[-1] == "unhandled size name: ten"
+    assert not log.exists()
+    assert ex.stdout() == ""
