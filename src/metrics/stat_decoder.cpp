@@ -1,0 +1,374 @@
+#include "metrics/stat_decoder.h"
+
+#include <expat.h>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "metrics/my_int.h"
+#include "platform/base/quote.h"
+
+namespace marlquist::metrics {
+
+using platform::base::Error;
+using platform::base::Quote;
+using platform::base::Result;
+
+namespace {
+
+// The records an open element stands for. Elements that map to nothing are skipped by depth.
+enum class Node : uint8_t {
+  kRoot,
+  kServer,
+  kApplication,
+  kActive,
+  kLive,
+  kActiveStream,
+  kLiveStream,
+  kClient,
+};
+
+// What the character data of the element being read as a field goes to.
+enum class Field : uint8_t { kNone, kInt, kText };
+
+// The deepest record path is root/server/application/live/stream/client.
+constexpr int kMaxNodes = 8;
+
+// A prefix is ignored: "a:uptime" matches "uptime".
+std::string_view LocalName(const char* name) {
+  std::string_view n(name);
+  const size_t colon = n.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon + 1 < n.size()) {
+    return n.substr(colon + 1);
+  }
+  return n;
+}
+
+bool IsPredefinedOrNumeric(std::string_view ref) {
+  return (!ref.empty() && ref[0] == '#') || ref == "amp" || ref == "lt" || ref == "gt" ||
+         ref == "quot" || ref == "apos";
+}
+
+}  // namespace
+
+class StatDecoder::Impl {
+ public:
+  Impl() : parser_(XML_ParserCreate("UTF-8")) {
+    if (parser_ == nullptr) std::abort();  // out of memory
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
+    XML_SetCharacterDataHandler(parser_, &Impl::OnText);
+    XML_SetXmlDeclHandler(parser_, &Impl::OnXmlDecl);
+    // With a default handler expat does not expand entities declared in a DTD; it reports their
+    // references as skipped, and we refuse them there.
+    XML_SetDefaultHandler(parser_, [](void*, const XML_Char*, int) {});
+    XML_SetSkippedEntityHandler(parser_, &Impl::OnSkippedEntity);
+    XML_SetExternalEntityRefHandler(parser_, &Impl::OnExternalEntity);
+    XML_SetStartDoctypeDeclHandler(parser_, &Impl::OnDoctype);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    text_.reserve(64);
+  }
+  ~Impl() { XML_ParserFree(parser_); }
+
+  bool Feed(std::string_view piece) {
+    while (state_ == State::kRunning && !piece.empty()) {
+      const int len = static_cast<int>(std::min<size_t>(piece.size(), INT_MAX / 2));
+      if (XML_Parse(parser_, piece.data(), len, XML_FALSE) == XML_STATUS_ERROR) AfterError(false);
+      piece.remove_prefix(static_cast<size_t>(len));
+    }
+    return state_ != State::kFailed;
+  }
+
+  Result<RtmpStat> Finish() {
+    if (state_ == State::kRunning) {
+      if (XML_Parse(parser_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
+        AfterError(true);
+      } else {
+        Fail("unexpected end of input");  // cannot happen: expat reports an open root itself
+      }
+    }
+    if (state_ == State::kFailed) return error_;
+    return std::move(stat_);
+  }
+
+ private:
+  enum class State : uint8_t { kRunning, kDone, kFailed };
+
+  void AfterError(bool at_end) {
+    if (state_ != State::kRunning) return;  // stopped by a handler: done or failed already
+    const XML_Error code = XML_GetErrorCode(parser_);
+    const auto line = XML_GetCurrentLineNumber(parser_);
+    const char* text = XML_ErrorString(code);
+    if (at_end && (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
+                   code == XML_ERROR_PARTIAL_CHAR)) {
+      error_ = Error(fmt::format("line {}: unexpected end of input: {}", line, text));
+    } else {
+      error_ = Error(fmt::format("line {}: {}", line, text));
+    }
+    state_ = State::kFailed;
+  }
+
+  void Fail(std::string_view fault) {
+    if (state_ != State::kRunning) return;
+    error_ = Error(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser_), fault));
+    state_ = State::kFailed;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** /*attrs*/) {
+    static_cast<Impl*>(self)->Start(name);
+  }
+  static void XMLCALL OnEnd(void* self, const XML_Char* /*name*/) {
+    static_cast<Impl*>(self)->End();
+  }
+  static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
+    auto* d = static_cast<Impl*>(self);
+    if (d->field_ != Field::kNone && d->skip_ == 0) d->buf_->append(s, static_cast<size_t>(len));
+  }
+  static void XMLCALL OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
+                                int /*standalone*/) {
+    auto* d = static_cast<Impl*>(self);
+    if (version != nullptr && std::strcmp(version, "1.0") != 0) {
+      d->Fail(fmt::format("unsupported XML version {}", Quote(version)));
+    } else if (encoding != nullptr && strcasecmp(encoding, "utf-8") != 0) {
+      d->Fail(fmt::format("unsupported encoding {}: only UTF-8 is accepted", Quote(encoding)));
+    }
+  }
+  static void XMLCALL OnSkippedEntity(void* self, const XML_Char* name, int parameter) {
+    if (parameter) return;  // inside the DTD, which is not read
+    static_cast<Impl*>(self)->Fail(fmt::format("reference to entity {} is not allowed",
+                                               Quote(name)));
+  }
+  static int XMLCALL OnExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*,
+                                      const XML_Char*, const XML_Char*) {
+    static_cast<Impl*>(XML_GetUserData(parser))->Fail("external entities are not allowed");
+    return XML_STATUS_ERROR;
+  }
+  static void XMLCALL OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
+                                int) {
+    static_cast<Impl*>(self)->scan_tags_ = true;
+  }
+
+  // Attribute values expand entities on their own; with a DTD around, look at the raw tag.
+  void CheckRawTag() {
+    int offset = 0, size = 0;
+    const char* buf = XML_GetInputContext(parser_, &offset, &size);
+    const int count = XML_GetCurrentByteCount(parser_);
+    if (buf == nullptr || count <= 0 || offset + count > size) return;
+    std::string_view raw(buf + offset, static_cast<size_t>(count));
+    for (size_t amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', amp + 1)) {
+      const size_t semi = raw.find(';', amp);
+      if (semi == std::string_view::npos) return;
+      const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+      if (!IsPredefinedOrNumeric(ref)) {
+        Fail(fmt::format("reference to entity {} is not allowed", Quote(ref)));
+        return;
+      }
+    }
+  }
+
+  void Start(const char* name) {
+    if (state_ != State::kRunning) return;
+    if (scan_tags_) CheckRawTag();
+    if (skip_ > 0 || field_ != Field::kNone) {
+      ++skip_;
+      return;
+    }
+    if (depth_ == 0) {
+      Push(Node::kRoot);
+      return;
+    }
+    if (!Match(stack_[depth_ - 1], LocalName(name))) skip_ = 1;
+  }
+
+  void End() {
+    if (state_ != State::kRunning) return;
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (field_ != Field::kNone) {
+      EndField();
+      return;
+    }
+    switch (stack_[--depth_]) {
+      case Node::kLiveStream:
+        if (!marked_) app_->Live.pop_back();  // checked, but not an active stream
+        break;
+      case Node::kRoot:
+        state_ = State::kDone;
+        XML_StopParser(parser_, XML_FALSE);  // what follows the root is not examined
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Push(Node node) { stack_[depth_++] = node; }
+
+  void IntField(std::string_view name, int64_t* target) {
+    field_ = Field::kInt;
+    field_name_ = name;
+    int_target_ = target;
+    text_.clear();
+    buf_ = &text_;
+  }
+  void TextField(std::string* target) {
+    field_ = Field::kText;
+    target->clear();
+    buf_ = target;
+  }
+
+  void EndField() {
+    if (field_ == Field::kInt) {
+      Result<int64_t> v = ParseMyInt(text_);
+      if (!v.ok()) {
+        Fail(fmt::format("<{}>: {}", field_name_, v.error().message()));
+        return;
+      }
+      *int_target_ = *v;
+    }
+    field_ = Field::kNone;
+  }
+
+  // Handles a child of `parent`; returns false when the child maps to nothing.
+  bool Match(Node parent, std::string_view n) {
+    switch (parent) {
+      case Node::kRoot:
+        if (n == "server") {
+          stat_.Servers.emplace_back();
+          Push(Node::kServer);
+        } else if (n == "uptime") {
+          IntField("uptime", &stat_.Uptime);
+        } else if (n == "naccepted") {
+          IntField("naccepted", &stat_.Naccepted);
+        } else if (n == "bw_in") {
+          IntField("bw_in", &stat_.BwIn);
+        } else if (n == "bytes_in") {
+          IntField("bytes_in", &stat_.BytesIn);
+        } else if (n == "bw_out") {
+          IntField("bw_out", &stat_.BwOut);
+        } else if (n == "bytes_out") {
+          IntField("bytes_out", &stat_.BytesOut);
+        } else {
+          return false;  // nginx_version is text that is never exposed
+        }
+        return true;
+      case Node::kServer:
+        if (n != "application") return false;
+        app_ = &stat_.Servers.back().Applications.emplace_back();
+        Push(Node::kApplication);
+        return true;
+      case Node::kApplication:
+        if (n == "name") {
+          TextField(&app_->Name);
+        } else if (n == "live") {
+          Push(Node::kLive);
+        } else if (n == "active") {
+          Push(Node::kActive);
+        } else if (n == "nclients" || n == "publishing") {
+          IntField(n == "nclients" ? "nclients" : "publishing", &unused_);
+        } else {
+          return false;
+        }
+        return true;
+      case Node::kActive:
+        if (n != "stream") return false;
+        stream_ = &app_->Active.emplace_back();
+        Push(Node::kActiveStream);
+        return true;
+      case Node::kLive:
+        if (n == "stream") {
+          stream_ = &app_->Live.emplace_back();
+          marked_ = false;
+          Push(Node::kLiveStream);
+        } else if (n == "nclients") {
+          IntField("nclients", &unused_);
+        } else {
+          return false;
+        }
+        return true;
+      case Node::kActiveStream:
+      case Node::kLiveStream:
+        return MatchStream(parent, n);
+      case Node::kClient:
+        if (n == "id") {
+          IntField("id", &unused_);
+        } else if (n == "time") {
+          IntField("time", &unused_);
+        } else if (n == "dropped") {
+          IntField("dropped", &unused_);
+        } else {
+          return false;  // address is text that is never exposed
+        }
+        return true;
+    }
+    return false;
+  }
+
+  bool MatchStream(Node parent, std::string_view n) {
+    if (n == "name") {
+      TextField(&stream_->Name);
+    } else if (n == "client") {
+      ++stream_->Clients;
+      Push(Node::kClient);
+    } else if (n == "bw_in") {
+      IntField("bw_in", &stream_->BwIn);
+    } else if (n == "bw_out") {
+      IntField("bw_out", &stream_->BwOut);
+    } else if (n == "bw_audio") {
+      IntField("bw_audio", &stream_->BwAudio);
+    } else if (n == "bw_video") {
+      IntField("bw_video", &stream_->BwVideo);
+    } else if (n == "time") {
+      IntField("time", &unused_);
+    } else if (n == "bytes_in") {
+      IntField("bytes_in", &unused_);
+    } else if (n == "bytes_out") {
+      IntField("bytes_out", &unused_);
+    } else if (parent == Node::kLiveStream && n == "active") {
+      marked_ = true;
+      return false;  // a marker: its content does not matter
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  XML_Parser parser_;
+  State state_ = State::kRunning;
+  Error error_;
+  RtmpStat stat_;
+
+  Node stack_[kMaxNodes] = {};
+  int depth_ = 0;
+  int skip_ = 0;  // depth inside an element that maps to nothing (or inside a field's children)
+  bool marked_ = false;     // the open live stream carries the active marker
+  bool scan_tags_ = false;  // a DTD was seen: check attributes for entity references
+  ApplicationStat* app_ = nullptr;
+  StreamStat* stream_ = nullptr;
+
+  Field field_ = Field::kNone;
+  std::string_view field_name_;
+  int64_t* int_target_ = nullptr;
+  int64_t unused_ = 0;  // checked numbers that are never exposed land here
+  std::string* buf_ = nullptr;
+  std::string text_;
+};
+
+StatDecoder::StatDecoder() : impl_(std::make_unique<Impl>()) {}
+StatDecoder::~StatDecoder() = default;
+bool StatDecoder::Feed(std::string_view piece) { return impl_->Feed(piece); }
+Result<RtmpStat> StatDecoder::Finish() { return impl_->Finish(); }
+
+Result<RtmpStat> DecodeStat(std::string_view body) {
+  StatDecoder decoder;
+  decoder.Feed(body);
+  return decoder.Finish();
+}
+
+}  // namespace marlquist::metrics

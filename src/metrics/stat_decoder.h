@@ -1,0 +1,39 @@
+#pragma once
+// Streaming decoder of the statistics document into an RtmpStat.
+//
+// The body may be fed in pieces as it arrives; each piece is parsed at once, so decoding
+// overlaps the transfer and the body need not be kept. The decoder is strict about
+// well-formedness up to the root's end tag, accepts UTF-8 only, never loads or expands an
+// entity beyond the predefined ones and character references, and ignores whatever follows the
+// root. One decoder serves one document and is used by one thread at a time.
+
+#include <memory>
+#include <string_view>
+
+#include "metrics/stat.h"
+#include "platform/base/result.h"
+
+namespace marlquist::metrics {
+
+class StatDecoder {
+ public:
+  StatDecoder();
+  ~StatDecoder();
+  StatDecoder(const StatDecoder&) = delete;
+  StatDecoder& operator=(const StatDecoder&) = delete;
+
+  // Parses the next piece of the document. Returns false once the document has failed; later
+  // pieces are then ignored. Pieces after the root's end tag are ignored too.
+  bool Feed(std::string_view piece);
+  // Ends the input and returns the record, or the first fault with its line number.
+  platform::base::Result<RtmpStat> Finish();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes a whole document held in memory.
+platform::base::Result<RtmpStat> DecodeStat(std::string_view body);
+
+}  // namespace marlquist::metrics
