@@ -43,3 +43,10 @@ fi
 
 step "end-to-end tests"
 MARLQUIST_BIN=build/release/marlquist python3 -m pytest -q -p no:cacheprovider tests/e2e
+
+step "Debian package"
+if [[ $(id -u) -eq 0 ]]; then
+  tests/package/run.sh
+else
+  echo "skipped: installing the package needs root"
+fi
