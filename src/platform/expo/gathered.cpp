@@ -1,0 +1,323 @@
+#include "platform/expo/gathered.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/base/quote.h"
+#include "platform/expo/number.h"
+
+namespace marlquist::platform::expo {
+
+namespace {
+constexpr uint32_t kRejected = UINT32_MAX;
+}  // namespace
+
+struct Gathered::Buffers {
+  SampleSink sink;
+  std::vector<uint32_t> family_of;  // per sample: its family, or kRejected
+  std::vector<uint32_t> order;      // accepted sample indices, grouped by family and sorted
+  std::vector<uint32_t> offsets;    // per family (by name): start of its run in `order`
+  std::vector<uint32_t> cursor;
+  struct DescEntry {
+    const Desc* desc;
+    uint32_t family;
+    bool help_ok;
+    bool labels_ok;
+  };
+  std::vector<DescEntry> descs;
+  struct Pending {
+    uint32_t sample;
+    std::string text;
+  };
+  std::vector<Pending> errors;
+  struct Building {
+    std::string_view name;
+    std::string_view help;
+    ValueType type;
+    uint32_t count;
+  };
+  std::vector<Building> building;
+  std::vector<uint32_t> by_name;  // family indices sorted by name
+  std::vector<uint32_t> rank;     // family index -> position in by_name
+
+  void Reset() {
+    sink.Clear();
+    family_of.clear();
+    order.clear();
+    offsets.clear();
+    cursor.clear();
+    descs.clear();
+    errors.clear();
+    building.clear();
+    by_name.clear();
+    rank.clear();
+  }
+};
+
+namespace {
+
+// A few gathers' buffers kept for reuse; scrapes rarely overlap more than this.
+constexpr size_t kPoolSize = 4;
+std::mutex pool_mu;
+std::vector<std::unique_ptr<Gathered::Buffers>>& Pool() {
+  static auto* pool = new std::vector<std::unique_ptr<Gathered::Buffers>>();
+  return *pool;
+}
+
+std::unique_ptr<Gathered::Buffers> TakeBuffers() {
+  {
+    std::lock_guard lock(pool_mu);
+    auto& pool = Pool();
+    if (!pool.empty()) {
+      auto b = std::move(pool.back());
+      pool.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<Gathered::Buffers>();
+}
+
+void GiveBuffers(std::unique_ptr<Gathered::Buffers> b) {
+  b->Reset();
+  std::lock_guard lock(pool_mu);
+  auto& pool = Pool();
+  if (pool.size() < kPoolSize) pool.push_back(std::move(b));
+}
+
+// The one-line form of a sample inside error texts.
+std::string CompactSample(const SampleSink& sink, const Sample& s) {
+  std::string out;
+  const std::vector<std::string>& names = s.desc->sorted_labels();
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += "label:<name:";
+    base::AppendQuoted(out, names[i]);
+    out += " value:";
+    base::AppendQuoted(out, sink.label_value(s.first_label + static_cast<uint32_t>(i)));
+    out += " > ";
+  }
+  switch (s.type) {
+    case ValueType::kCounter:
+      out += "counter";
+      break;
+    case ValueType::kGauge:
+      out += "gauge";
+      break;
+    case ValueType::kUntyped:
+      out += "untyped";
+      break;
+  }
+  out += ":<value:";
+  AppendProtoTextNumber(out, s.value);
+  out += " > ";
+  return out;
+}
+
+const char* TypeTitle(ValueType t) {
+  switch (t) {
+    case ValueType::kCounter:
+      return "Counter";
+    case ValueType::kGauge:
+      return "Gauge";
+    case ValueType::kUntyped:
+      return "Untyped";
+  }
+  return "Untyped";
+}
+
+bool LabelNamesOk(const Desc& d) {
+  const std::vector<std::string>& names = d.sorted_labels();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if ((i > 0 && names[i] == names[i - 1]) || !IsValidLabelName(names[i])) return false;
+  }
+  return true;
+}
+
+// Why the label names of a sample are refused (duplicates, invalid names).
+std::string LabelNameProblem(const SampleSink& sink, const Sample& s) {
+  const std::vector<std::string>& names = s.desc->sorted_labels();
+  const std::string_view q = s.desc->fq_name();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0 && names[i] == names[i - 1]) {
+      return fmt::format(
+          "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+          base::Quote(q), CompactSample(sink, s), names[i]);
+    }
+    if (!IsValidLabelName(names[i])) {
+      return fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
+                         base::Quote(q), CompactSample(sink, s), names[i]);
+    }
+  }
+  return "collected metric has invalid label names";
+}
+
+// Order of samples within a family: by label values, value by value, fewer labels first when
+// the counts differ; then by label names and arrival so the order is total and repeatable.
+struct SampleLess {
+  const SampleSink& sink;
+  const std::vector<Sample>& samples;
+
+  int CompareValues(const Sample& a, const Sample& b) const {
+    const size_t na = a.desc->label_count();
+    const size_t nb = b.desc->label_count();
+    if (na != nb) return na < nb ? -1 : 1;
+    for (size_t i = 0; i < na; ++i) {
+      const std::string_view va = sink.label_value(a.first_label + static_cast<uint32_t>(i));
+      const std::string_view vb = sink.label_value(b.first_label + static_cast<uint32_t>(i));
+      const int c = va.compare(vb);
+      if (c != 0) return c;
+    }
+    if (a.desc == b.desc) return 0;
+    const std::vector<std::string>& la = a.desc->sorted_labels();
+    const std::vector<std::string>& lb = b.desc->sorted_labels();
+    for (size_t i = 0; i < na; ++i) {
+      const int c = la[i].compare(lb[i]);
+      if (c != 0) return c;
+    }
+    return 0;
+  }
+
+  bool operator()(uint32_t x, uint32_t y) const {
+    const int c = CompareValues(samples[x], samples[y]);
+    return c != 0 ? c < 0 : x < y;
+  }
+};
+
+void SortAndDeduplicate(Gathered::Buffers& b, std::vector<Family>& families) {
+  const SampleSink& sink = b.sink;
+  const std::vector<Sample>& samples = sink.samples();
+  const auto nf = static_cast<uint32_t>(b.building.size());
+
+  b.by_name.resize(nf);
+  for (uint32_t f = 0; f < nf; ++f) b.by_name[f] = f;
+  std::sort(b.by_name.begin(), b.by_name.end(),
+            [&](uint32_t x, uint32_t y) { return b.building[x].name < b.building[y].name; });
+  b.rank.resize(nf);
+  b.offsets.resize(nf + 1);
+  uint32_t total = 0;
+  for (uint32_t r = 0; r < nf; ++r) {
+    b.rank[b.by_name[r]] = r;
+    b.offsets[r] = total;
+    total += b.building[b.by_name[r]].count;
+  }
+  b.offsets[nf] = total;
+  b.cursor.assign(b.offsets.begin(), b.offsets.end() - 1);
+  b.order.resize(total);
+  for (uint32_t i = 0; i < samples.size(); ++i) {
+    if (b.family_of[i] != kRejected) b.order[b.cursor[b.rank[b.family_of[i]]]++] = i;
+  }
+
+  const SampleLess less{sink, samples};
+  for (uint32_t r = 0; r < nf; ++r) {
+    const auto begin = b.order.begin() + b.offsets[r];
+    const auto end = b.order.begin() + b.offsets[r + 1];
+    std::sort(begin, end, less);
+    // Equal samples are now adjacent with the earliest first: keep it, reject the others.
+    auto kept = begin;
+    for (auto it = begin; it != end; ++it) {
+      if (it != begin && less.CompareValues(samples[*(kept - 1)], samples[*it]) == 0) {
+        const Sample& s = samples[*it];
+        b.errors.push_back(
+            {*it, fmt::format("collected metric {} {{ {}}} was collected before with the same "
+                              "name and label values",
+                              base::Quote(s.desc->fq_name()), CompactSample(sink, s))});
+        continue;
+      }
+      *kept++ = *it;
+    }
+    const Gathered::Buffers::Building& fam = b.building[b.by_name[r]];
+    const auto count = static_cast<size_t>(kept - begin);
+    if (count > 0) {
+      families.push_back(
+          Family{fam.name, fam.help, fam.type, std::span<const uint32_t>(&*begin, count)});
+    }
+  }
+}
+
+std::optional<base::Error> CombineErrors(std::vector<Gathered::Buffers::Pending>& errors) {
+  if (errors.empty()) return std::nullopt;
+  std::sort(errors.begin(), errors.end(),
+            [](const auto& x, const auto& y) { return x.sample < y.sample; });
+  if (errors.size() == 1) return base::Error(std::move(errors[0].text));
+  std::string text = fmt::format("{} error(s) occurred:", errors.size());
+  for (const auto& e : errors) {
+    text += "\n* ";
+    text += e.text;
+  }
+  return base::Error(std::move(text));
+}
+
+}  // namespace
+
+Gathered::Gathered() : buf_(TakeBuffers()), sink_(&buf_->sink) {}
+Gathered::Gathered(Gathered&&) noexcept = default;
+Gathered& Gathered::operator=(Gathered&&) noexcept = default;
+Gathered::~Gathered() {
+  if (buf_) GiveBuffers(std::move(buf_));
+}
+
+SampleSink& Gathered::sink() {
+  return buf_->sink;
+}
+
+void Gathered::Finish() {
+  Buffers& b = *buf_;
+  const SampleSink& sink = b.sink;
+  const std::vector<Sample>& samples = sink.samples();
+  const auto n = static_cast<uint32_t>(samples.size());
+  b.family_of.resize(n);
+
+  // Checks that need no comparison with other samples, in arrival order.
+  const Buffers::DescEntry* last = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Sample& s = samples[i];
+    if (last == nullptr || last->desc != s.desc) {
+      last = nullptr;
+      for (const Buffers::DescEntry& e : b.descs) {
+        if (e.desc == s.desc) {
+          last = &e;
+          break;
+        }
+      }
+      if (last == nullptr) {
+        uint32_t fam = 0;
+        while (fam < b.building.size() && b.building[fam].name != s.desc->fq_name()) ++fam;
+        bool help_ok = true;
+        if (fam == b.building.size()) {
+          b.building.push_back({s.desc->fq_name(), s.desc->help(), s.type, 0});
+        } else {
+          help_ok = b.building[fam].help == s.desc->help();
+        }
+        b.descs.push_back({s.desc, fam, help_ok, LabelNamesOk(*s.desc)});
+        last = &b.descs.back();
+      }
+    }
+    Buffers::Building& fam = b.building[last->family];
+    b.family_of[i] = kRejected;
+    if (!last->help_ok) {
+      b.errors.push_back({i, fmt::format("collected metric {} {} has help {} but should have {}",
+                                         s.desc->fq_name(), CompactSample(sink, s),
+                                         base::Quote(s.desc->help()), base::Quote(fam.help))});
+      continue;
+    }
+    if (s.type != fam.type) {
+      b.errors.push_back({i, fmt::format("collected metric {} {} should be a {}", s.desc->fq_name(),
+                                         CompactSample(sink, s), TypeTitle(fam.type))});
+      continue;
+    }
+    if (!last->labels_ok) {
+      b.errors.push_back({i, LabelNameProblem(sink, s)});
+      continue;
+    }
+    b.family_of[i] = last->family;
+    ++fam.count;
+  }
+  families_.clear();
+  SortAndDeduplicate(b, families_);
+  error_ = CombineErrors(b.errors);
+}
+
+}  // namespace marlquist::platform::expo

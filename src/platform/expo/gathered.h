@@ -1,0 +1,59 @@
+#pragma once
+// The outcome of one gather: the families that received at least one accepted sample, sorted
+// by name, each with its samples sorted by label values, and the error built from every
+// rejected sample. Owns the sample buffers the families point into; used by one thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/expo/sample_sink.h"
+
+namespace marlquist::platform::expo {
+
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  ValueType type;
+  // Indices into Gathered::samples(), sorted.
+  std::span<const uint32_t> samples;
+};
+
+class Gathered {
+ public:
+  Gathered();
+  Gathered(Gathered&&) noexcept;
+  Gathered& operator=(Gathered&&) noexcept;
+  ~Gathered();
+
+  // The sink collectors send into; fill it, then call Finish once.
+  SampleSink& sink();
+  // Runs the checks in arrival order, drops rejected samples and sorts.
+  void Finish();
+
+  const std::vector<Family>& families() const { return families_; }
+  const Sample& sample(uint32_t index) const { return sink_->samples()[index]; }
+  // The i-th label value of `s`, in its descriptor's sorted label order.
+  std::string_view label_value(const Sample& s, size_t i) const {
+    return sink_->label_value(s.first_label + static_cast<uint32_t>(i));
+  }
+  // None when every sample was accepted; the one error; or "N error(s) occurred:" with a
+  // "\n* " line per error in the order they arose.
+  const std::optional<base::Error>& error() const { return error_; }
+
+  // Working buffers, pooled between gathers so that steady-state gathers allocate nothing per
+  // sample. Opaque outside gathered.cpp.
+  struct Buffers;
+
+ private:
+  std::unique_ptr<Buffers> buf_;
+  const SampleSink* sink_ = nullptr;
+  std::vector<Family> families_;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace marlquist::platform::expo
