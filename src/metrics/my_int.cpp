@@ -15,7 +15,8 @@ Result<int64_t> ParseMyInt(std::string_view text) {
   size_t i = 0;
   const bool negative = text[0] == '-';
   if (text[0] == '+' || negative) i = 1;
-  if (i == text.size()) return Error(fmt::format("invalid integer {}: invalid syntax", Quote(text)));
+  if (i == text.size())
+    return Error(fmt::format("invalid integer {}: invalid syntax", Quote(text)));
   // Accumulate as a negative number so that the most negative value fits.
   constexpr int64_t kMin = INT64_MIN;
   bool overflow = false;

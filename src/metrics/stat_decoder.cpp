@@ -75,15 +75,33 @@ class StatDecoder::Impl {
   ~Impl() { XML_ParserFree(parser_); }
 
   bool Feed(std::string_view piece) {
+    if (head_.size() < 2 && state_ == State::kRunning) {
+      // Expat switches to UTF-16 on a byte order mark or a leading "<" with a zero byte, even
+      // when told the input is UTF-8; hold the first two bytes back to refuse that.
+      const size_t take = std::min(piece.size(), 2 - head_.size());
+      head_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (head_.size() < 2) return true;
+      if (head_ == "\xfe\xff" || head_ == "\xff\xfe" || head_[0] == '\0' || head_[1] == '\0') {
+        Fail("UTF-16 input is not accepted");
+        return false;
+      }
+      Parse(head_);
+    }
+    Parse(piece);
+    return state_ != State::kFailed;
+  }
+
+  void Parse(std::string_view piece) {
     while (state_ == State::kRunning && !piece.empty()) {
       const int len = static_cast<int>(std::min<size_t>(piece.size(), INT_MAX / 2));
       if (XML_Parse(parser_, piece.data(), len, XML_FALSE) == XML_STATUS_ERROR) AfterError(false);
       piece.remove_prefix(static_cast<size_t>(len));
     }
-    return state_ != State::kFailed;
   }
 
   Result<RtmpStat> Finish() {
+    if (head_.size() < 2) Parse(head_);
     if (state_ == State::kRunning) {
       if (XML_Parse(parser_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
         AfterError(true);
@@ -140,8 +158,8 @@ class StatDecoder::Impl {
   }
   static void XMLCALL OnSkippedEntity(void* self, const XML_Char* name, int parameter) {
     if (parameter) return;  // inside the DTD, which is not read
-    static_cast<Impl*>(self)->Fail(fmt::format("reference to entity {} is not allowed",
-                                               Quote(name)));
+    static_cast<Impl*>(self)->Fail(
+        fmt::format("reference to entity {} is not allowed", Quote(name)));
   }
   static int XMLCALL OnExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*,
                                       const XML_Char*, const XML_Char*) {
@@ -358,12 +376,17 @@ class StatDecoder::Impl {
   int64_t unused_ = 0;  // checked numbers that are never exposed land here
   std::string* buf_ = nullptr;
   std::string text_;
+  std::string head_;  // the first two bytes of the input
 };
 
 StatDecoder::StatDecoder() : impl_(std::make_unique<Impl>()) {}
 StatDecoder::~StatDecoder() = default;
-bool StatDecoder::Feed(std::string_view piece) { return impl_->Feed(piece); }
-Result<RtmpStat> StatDecoder::Finish() { return impl_->Finish(); }
+bool StatDecoder::Feed(std::string_view piece) {
+  return impl_->Feed(piece);
+}
+Result<RtmpStat> StatDecoder::Finish() {
+  return impl_->Finish();
+}
 
 Result<RtmpStat> DecodeStat(std::string_view body) {
   StatDecoder decoder;

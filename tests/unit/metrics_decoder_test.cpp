@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "metrics/my_int.h"
+#include "metrics/stat_decoder.h"
+
+namespace marlquist::metrics {
+namespace {
+
+using platform::base::Result;
+
+std::string Doc(const std::string& inner) {
+  return "<rtmp>" + inner + "</rtmp>";
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(MyInt, Table) {
+  const struct {
+    std::string element;  // the whole uptime element
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"<uptime></uptime>", true, 0},
+      {"<uptime/>", true, 0},
+      {"<uptime>42</uptime>", true, 42},
+      {"<uptime>-3</uptime>", true, -3},
+      {"<uptime>+7</uptime>", true, 7},
+      {"<uptime>007</uptime>", true, 7},
+      {"<uptime>\n\n</uptime>", true, 0},
+      {"<uptime>\r\n\r\n</uptime>", true, 0},  // line ends are normalised first
+      {"<uptime>\r\r</uptime>", true, 0},
+      {"<uptime>\n</uptime>", false, 0},
+      {"<uptime>\n\n\n</uptime>", false, 0},
+      {"<uptime> </uptime>", false, 0},
+      {"<uptime> 1</uptime>", false, 0},
+      {"<uptime>1 </uptime>", false, 0},
+      {"<uptime>\t\t</uptime>", false, 0},
+      {"<uptime>+</uptime>", false, 0},
+      {"<uptime>-</uptime>", false, 0},
+      {"<uptime>+-1</uptime>", false, 0},
+      {"<uptime>1_000</uptime>", false, 0},
+      {"<uptime>0x1f</uptime>", false, 0},
+      {"<uptime>9223372036854775807</uptime>", true, INT64_MAX},
+      {"<uptime>-9223372036854775808</uptime>", true, INT64_MIN},
+      {"<uptime>9223372036854775808</uptime>", false, 0},
+      {"<uptime>-9223372036854775809</uptime>", false, 0},
+      {"<uptime>4<!-- c -->2</uptime>", true, 42},    // comments are not text
+      {"<uptime><![CDATA[4]]>2</uptime>", true, 42},  // CDATA is
+      {"<uptime>&#52;&#x32;</uptime>", true, 42},     // character references
+      {"<uptime>1<x>junk</x>2</uptime>", true, 12},   // text of children does not count
+      {"<uptime>\n<x/>\n</uptime>", true, 0},         // two line feeds around a child
+      {"<uptime>\n<x/></uptime>", false, 0},
+      {"<uptime>1</uptime><uptime>2</uptime>", true, 2},  // the last occurrence wins
+      {"<Uptime>5</Uptime>", true, 0},                    // names are case-sensitive
+      {"<p:uptime>5</p:uptime>", true, 5},                // prefixes are ignored
+  };
+  for (const auto& c : cases) {
+    Result<RtmpStat> r = DecodeStat(Doc(c.element));
+    ASSERT_EQ(r.ok(), c.ok) << c.element << (r.ok() ? "" : ": " + r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r->Uptime, c.want) << c.element;
+    }
+  }
+}
+
+TEST(MyInt, ErrorsNameTextAndKind) {
+  EXPECT_EQ(ParseMyInt("x1").error().message(), R"(invalid integer "x1": invalid syntax)");
+  EXPECT_EQ(ParseMyInt("99999999999999999999").error().message(),
+            R"(invalid integer "99999999999999999999": value out of range)");
+  EXPECT_EQ(ParseMyInt("99999999999999999999x").error().message(),
+            R"(invalid integer "99999999999999999999x": invalid syntax)");
+  Result<RtmpStat> r = DecodeStat("<rtmp>\n\n<naccepted>\n</naccepted></rtmp>");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), R"(line 4: <naccepted>: invalid integer "\n": invalid syntax)");
+}
+
+// Documents refused as a whole, and the fault each error names.
+TEST(Decoder, Refusals) {
+  const struct {
+    std::string name, body, want;  // want: a part of the error text
+  } cases[] = {
+      {"empty body", "", "line 1: unexpected end of input"},
+      {"whitespace and a comment", "  \n<!-- x -->\n", "unexpected end of input"},
+      {"root never closed", "<rtmp><uptime>1</uptime>", "unexpected end of input"},
+      {"tags out of order", "<rtmp><a><b></a></b></rtmp>", "line 1: mismatched tag"},
+      {"prefixed tags must match too", "<rtmp><p:a></q:a></rtmp>", "mismatched tag"},
+      {"bad tag in a skipped element", "<rtmp><meta><x></meta></rtmp>", "mismatched tag"},
+      {"undefined entity", "<rtmp>&nbsp;</rtmp>", "undefined entity"},
+      {"entity declared in the DTD and used",
+       "<!DOCTYPE r [<!ENTITY e \"7\">]><r><uptime>&e;</uptime></r>",
+       R"(reference to entity "e" is not allowed)"},
+      {"declared entity used in an attribute",
+       "<!DOCTYPE r [<!ENTITY e \"7\">]><r><x a=\"&e;\"/></r>",
+       R"(reference to entity "e" is not allowed)"},
+      {"external entity", "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r>&e;</r>",
+       "not allowed"},
+      {"billion laughs",
+       "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+       "]><r>&d;</r>",
+       R"(reference to entity "d" is not allowed)"},
+      {"declared encoding other than UTF-8", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>",
+       "unsupported encoding"},
+      {"UTF-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>",
+       "unsupported encoding"},
+      {"UTF-16 input with a byte order mark", std::string("\xff\xfe<\0r\0/\0>\0", 10), "UTF-16"},
+      {"UTF-16 big-endian input", std::string("\xfe\xff\0<\0r\0/\0>", 10), "UTF-16"},
+      {"UTF-16 input without a mark", std::string("<\0r\0/\0>\0", 8), "UTF-16"},
+      {"version 1.1", "<?xml version=\"1.1\"?><r/>", R"(unsupported XML version "1.1")"},
+      {"invalid UTF-8", "<rtmp><name>\xff</name></rtmp>", "not well-formed"},
+      {"forbidden control character", "<rtmp>\x01</rtmp>", "not well-formed"},
+      {"forbidden character reference", "<rtmp>&#0;</rtmp>", "line 1"},
+      {"two roots are not reached, but a bad attribute is", "<rtmp a=1></rtmp>", "not well-formed"},
+      {"bad number in a client's dropped",
+       Doc("<server><application><live><stream><client><dropped>x</dropped></client>"
+           "</stream></live></application></server>"),
+       R"(<dropped>: invalid integer "x")"},
+      {"bad number in a stream without the active marker",
+       Doc("<server><application><live><stream><time>-</time></stream></live>"
+           "</application></server>"),
+       "<time>"},
+      {"bad number in live's nclients",
+       Doc("<server><application><live><nclients>1.5</nclients></live></application></server>"),
+       "<nclients>"},
+  };
+  for (const auto& c : cases) {
+    Result<RtmpStat> r = DecodeStat(c.body);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << r.error().message();
+  }
+}
+
+// What the decoder passes over without failing.
+TEST(Decoder, Ignored) {
+  const struct {
+    std::string name, body;
+    int64_t uptime;
+  } cases[] = {
+      {"declaration in any letter case",
+       "<?xml version=\"1.0\" encoding=\"uTf-8\"?><r><uptime>3</uptime></r>", 3},
+      {"byte order mark", "\xef\xbb\xbf<r><uptime>3</uptime></r>", 3},
+      {"prolog comments, PIs and a DTD",
+       "<!-- a --><?pi x?><!DOCTYPE r [<!ENTITY e \"unused\">]>\n<r><uptime>3</uptime></r>", 3},
+      {"root of any name", "<anything><uptime>3</uptime></anything>", 3},
+      {"attributes", "<r a=\"&amp;\"><uptime x=\"y\">3</uptime></r>", 3},
+      {"malformed text after the root", "<r><uptime>3</uptime></r><<&&\xff junk", 3},
+      {"a second root after the first", "<r><uptime>3</uptime></r><r><uptime>4</uptime></r>", 3},
+      {"unknown elements skipped whole",
+       "<r><meta><uptime>9</uptime><server/></meta><uptime>3</uptime></r>", 3},
+      {"a document of another kind", "<html><body><p>hello</p></body></html>", 0},
+  };
+  for (const auto& c : cases) {
+    Result<RtmpStat> r = DecodeStat(c.body);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Uptime, c.uptime) << c.name;
+  }
+}
+
+TEST(Decoder, ActiveStreamsInOrder) {
+  // Streams under active come first, then the marked ones under live; unmarked live streams,
+  // streams directly under application and streams under play are not active.
+  const std::string body =
+      Doc("<server><application><name>app</name>"
+          "<live><stream><name>l1</name><active/></stream>"
+          "<stream><name>waiting</name><client/><client/></stream>"
+          "<stream><name>l2</name><active>x</active><bw_in>5</bw_in></stream></live>"
+          "<active><stream><name>a1</name><client/></stream><name>ignored</name></active>"
+          "<stream><name>direct</name></stream><play><stream><name>p</name></stream></play>"
+          "<active><stream><name>a2</name><active/></stream></active>"
+          "<name>app2</name></application></server>");
+  Result<RtmpStat> r = DecodeStat(body);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> names;
+  ForEachActiveStream(*r, [&](const ApplicationStat& app, const StreamStat& s) {
+    names.push_back(app.Name + "/" + s.Name + "/" + std::to_string(s.Clients));
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"app2/a1/1", "app2/a2/0", "app2/l1/0", "app2/l2/0"}));
+  EXPECT_EQ(r->Servers[0].Applications[0].Live[1].BwIn, 5);
+}
+
+TEST(Decoder, NamesKeepTheirText) {
+  Result<RtmpStat> r = DecodeStat(
+      Doc("<server><application><name>a&amp;b</name><live><stream><name>\r\nx<![CDATA[<y>]]>\r\n"
+          "</name><active/></stream></live></application></server>"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Servers[0].Applications[0].Name, "a&b");
+  EXPECT_EQ(r->Servers[0].Applications[0].Live[0].Name, "\nx<y>\n");
+}
+
+TEST(Decoder, FedInPiecesOfAnySize) {
+  const std::string body = ReadFixture("stat-02-three-streams-two-apps-two-players.xml");
+  Result<RtmpStat> whole = DecodeStat(body);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  for (size_t step : {1, 7, 4096}) {
+    StatDecoder d;
+    for (size_t i = 0; i < body.size(); i += step) {
+      ASSERT_TRUE(d.Feed(std::string_view(body).substr(i, step)));
+    }
+    Result<RtmpStat> r = d.Finish();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->BytesOut, whole->BytesOut);
+    EXPECT_EQ(r->Servers[0].Applications[1].Live[0].BwVideo, 73256);
+  }
+}
+
+}  // namespace
+}  // namespace marlquist::metrics
