@@ -15,7 +15,7 @@
 namespace marlquist::platform::http {
 
 // Error codes carried by base::Error.
-inline constexpr int kErrServerClosed = 1001;     // "http: Server closed"
+inline constexpr int kErrServerClosed = 1001;      // "http: Server closed"
 inline constexpr int kErrDeadlineExceeded = 1002;  // "context deadline exceeded"
 
 // One incoming request. The views point into the connection's buffers and stay valid while the
@@ -65,6 +65,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// The reason phrase of a status code ("Not Found"), or an empty view for an unknown code.
+std::string_view StatusText(int status);
+// Writes a plain-text error answer: drops Content-Length, sets "Content-Type: text/plain;
+// charset=utf-8" and "X-Content-Type-Options: nosniff", the status, and `text` plus a line end.
+void WriteError(ResponseWriter& w, std::string_view text, int status);
 // Writes the standard "404 page not found" answer.
 void NotFound(ResponseWriter& w, const Request& r);
 // Writes a redirect with the given status to `location`, with the small HTML body for GET.
@@ -79,7 +84,10 @@ std::string CleanPath(std::string_view path);
 class Router {
  public:
   // A pattern ending in "/" matches every path below it; any other pattern only itself.
+  // Patterns must begin with "/"; registering one twice is a programming fault and aborts, so
+  // callers with configured patterns check Has first.
   void Handle(std::string pattern, Handler handler);
+  bool Has(std::string_view pattern) const;
   void Serve(ResponseWriter& w, const Request& r) const;
 
  private:
