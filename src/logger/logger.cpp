@@ -102,6 +102,10 @@ void SetThreshold(Level level) {
 void InitDefaultLog() {
   Init(nullptr, "info");
   SetFormatter(std::make_unique<PlainFormatter>(STDERR_FILENO));
+  // Normally already so at process start; made explicit so the start-up configuration is whole
+  // whatever ran before.
+  SetOutput(nullptr);
+  SetReportCaller(false);
 }
 
 void Init(std::shared_ptr<Output> output, std::string_view level) {
@@ -128,25 +132,35 @@ void Init(std::shared_ptr<Output> output, std::string_view level) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kError: return "error";
-    case Level::kWarn: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
   }
   return "unknown";
 }
 
 std::string_view LevelUpperName(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARNING";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARNING";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
   }
   return "UNKNOWN";
 }
 
-std::string_view LevelShortName(Level level) { return LevelUpperName(level).substr(0, 4); }
+std::string_view LevelShortName(Level level) {
+  return LevelUpperName(level).substr(0, 4);
+}
 
 namespace detail {
 

@@ -81,12 +81,12 @@ void LogOutput(fmt::format_string<Args...> format, Args&&... args) {
 }  // namespace marlquist::logger
 
 // Formatted logging at a level: MQ_INFOF("Server is running on {}", address).
-#define MQ_LOGF(level, ...)                                                                      \
-  do {                                                                                           \
-    if (::marlquist::logger::Enabled(level)) {                                                   \
-      ::marlquist::logger::Write(level, ::fmt::format(__VA_ARGS__),                              \
-                                 ::marlquist::logger::Caller{__FILE__, __LINE__});               \
-    }                                                                                            \
+#define MQ_LOGF(level, ...)                                                        \
+  do {                                                                             \
+    if (::marlquist::logger::Enabled(level)) {                                     \
+      ::marlquist::logger::Write(level, ::fmt::format(__VA_ARGS__),                \
+                                 ::marlquist::logger::Caller{__FILE__, __LINE__}); \
+    }                                                                              \
   } while (0)
 #define MQ_ERRORF(...) MQ_LOGF(::marlquist::logger::Level::kError, __VA_ARGS__)
 #define MQ_WARNF(...) MQ_LOGF(::marlquist::logger::Level::kWarn, __VA_ARGS__)

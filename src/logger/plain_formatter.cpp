@@ -27,10 +27,14 @@ bool NeedsQuoting(std::string_view s) {
 
 int Colour(Level level) {
   switch (level) {
-    case Level::kError: return 31;
-    case Level::kWarn: return 33;
-    case Level::kInfo: return 36;
-    case Level::kDebug: return 37;
+    case Level::kError:
+      return 31;
+    case Level::kWarn:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    case Level::kDebug:
+      return 37;
   }
   return 37;
 }

@@ -5,7 +5,8 @@
 namespace marlquist::logger {
 
 void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1'000'000'000);
   long frac = static_cast<long>(ns % 1'000'000'000);
   if (frac < 0) {
@@ -28,9 +29,11 @@ void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point 
   if (off == 0) {
     out += 'Z';
   } else {
-    const long a = off < 0 ? -off : off;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600,
-                   (a % 3600) / 60);
+    // Whole minutes only; an offset of less than a minute west still prints "+00:00".
+    const long minutes = off / 60;
+    const long a = minutes < 0 ? -minutes : minutes;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", minutes < 0 ? '-' : '+', a / 60,
+                   a % 60);
   }
 }
 
