@@ -1,0 +1,30 @@
+#pragma once
+// Streaming writers that put an encoded body into a response body, as it is or compressed.
+// One writer serves one response on one thread; the compressor states behind them are pooled
+// and reused between responses.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace marlquist::platform::expo {
+
+enum class Encoding { kIdentity, kGzip, kZstd };
+
+// The Content-Encoding token ("identity", "gzip", "zstd").
+const char* EncodingName(Encoding e);
+
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual base::Status Write(std::string_view data) = 0;
+  // Flushes and ends the stream; nothing may be written afterwards.
+  virtual base::Status Close() = 0;
+};
+
+// Appends to `out`; gzip uses level 6 with the gzip framing, zstd the fastest level.
+std::unique_ptr<BodyWriter> NewBodyWriter(Encoding encoding, std::string& out);
+
+}  // namespace marlquist::platform::expo
