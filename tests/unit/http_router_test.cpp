@@ -168,8 +168,7 @@ TEST(Redirect, EscapesLocationInBodyAndHeader) {
   Redirect(w, r, "/a?x=\"<b>\"&y='1'", 302);
   EXPECT_EQ(w.Status(), 302);
   EXPECT_EQ(w.GetHeader("Location"), "/a?x=\"<b>\"&y='1'");
-  EXPECT_EQ(w.BodyBytes(),
-            "<a href=\"/a?x=&#34;&lt;b&gt;&#34;&amp;y=&#39;1&#39;\">Found</a>.\n\n");
+  EXPECT_EQ(w.BodyBytes(), "<a href=\"/a?x=&#34;&lt;b&gt;&#34;&amp;y=&#39;1&#39;\">Found</a>.\n\n");
 
   ResponseWriter rel;
   Redirect(rel, r, "other/../next", 301);

@@ -160,7 +160,7 @@ bool ConnectionHas(const RequestParser& p, std::string_view token) {
 
 // Checks a parsed header the way the reference server does; returns the error answer, or an
 // empty string when the request may be served.
-std::string Refusal(const RequestParser& p, const detail::TargetParts& parts, bool target_ok) {
+std::string Refusal(const RequestParser& p, bool target_ok) {
   if (!target_ok) return detail::ErrorAnswer(400);
   if (p.version >= 11 && p.transfer_encodings > 0) {
     std::string_view te;
@@ -171,7 +171,6 @@ std::string Refusal(const RequestParser& p, const detail::TargetParts& parts, bo
       return detail::ErrorAnswer(501, {}, "Unsupported transfer encoding");
     }
   }
-  if (p.version / 10 != 1) return detail::ErrorAnswer(505, "unsupported protocol version");
   int hosts = 0;
   std::string_view host;
   for (const auto& [name, value] : p.fields) {
@@ -185,20 +184,32 @@ std::string Refusal(const RequestParser& p, const detail::TargetParts& parts, bo
     return detail::ErrorAnswer(400, "missing required Host header");
   }
   if (!detail::ValidHost(host)) return detail::ErrorAnswer(400, "malformed Host header");
-  (void)parts;
   return {};
 }
 
-std::string ReadErrorAnswer(const error_code& ec, const RequestParser& p) {
+// True when the request line ends in a well-formed "HTTP/x.y" that is not 1.0 or 1.1 (the parser
+// refuses those before the version can be answered).
+bool OtherHttpVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return line.find(' ') != line.rfind(' ') && v.size() == 8 && v.starts_with("HTTP/") &&
+         digit(v[5]) && v[6] == '.' && digit(v[7]) && v != "HTTP/1.0" && v != "HTTP/1.1";
+}
+
+std::string ReadErrorAnswer(const error_code& ec, const RequestParser& p, std::string_view data) {
   if (ec == bhttp::error::header_limit) return detail::ErrorAnswer(431);
   if (ec == bhttp::error::bad_transfer_encoding && p.transfer_encodings > 0) {
     return detail::ErrorAnswer(501, {}, "Unsupported transfer encoding");
+  }
+  if (ec == bhttp::error::bad_version && OtherHttpVersion(data)) {
+    return detail::ErrorAnswer(505, "unsupported protocol version");
   }
   // Every parse error of the request is the client's fault; socket errors mean it has gone.
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
     return detail::ErrorAnswer(400);
   }
-  return {};  // the connection failed: nobody to answer
+  return {};
 }
 
 // Serves requests on one connection until it closes, is cut off, or a request asks to close.
@@ -217,14 +228,16 @@ void ServeRequests(int fd, uint64_t id, ConnRegistry& reg, const Handler& handle
     }
     if (ec) {
       if (ec == bhttp::error::end_of_stream) return;
-      std::string answer = ReadErrorAnswer(ec, parser);
+      auto data = buffer.cdata();
+      std::string answer = ReadErrorAnswer(
+          ec, parser, std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (!answer.empty()) AnswerAndLinger(fd, answer);
       return;
     }
 
     detail::TargetParts parts;
     bool target_ok = detail::SplitTarget(parser.method, parser.target, parts);
-    if (std::string refusal = Refusal(parser, parts, target_ok); !refusal.empty()) {
+    if (std::string refusal = Refusal(parser, target_ok); !refusal.empty()) {
       AnswerAndLinger(fd, refusal);
       return;
     }
@@ -253,7 +266,7 @@ void ServeRequests(int fd, uint64_t id, ConnRegistry& reg, const Handler& handle
     if (!parser.is_done()) {
       bhttp::read(stream, buffer, parser, ec);
       if (ec) {
-        std::string answer = ReadErrorAnswer(ec, parser);
+        std::string answer = ReadErrorAnswer(ec, parser, {});
         if (!answer.empty()) AnswerAndLinger(fd, answer);
         return;
       }

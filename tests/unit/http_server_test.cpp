@@ -1,0 +1,379 @@
+// The server over real loopback sockets: framing, keep-alive, refusals and graceful shutdown.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/http/http.h"
+
+namespace marlquist::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket with a receive time-out, so a broken server fails the test instead of hanging.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // One response: the head, then Content-Length bytes of body unless `no_body`.
+  std::string ReadResponse(bool no_body = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return Take(buf_.size());
+    }
+    size_t len = 0;
+    size_t cl = buf_.find("Content-Length: ");
+    if (!no_body && cl != std::string::npos && cl < end) len = std::stoul(buf_.substr(cl + 16));
+    while (buf_.size() < end + 4 + len) {
+      if (!Fill()) break;
+    }
+    return Take(std::min(buf_.size(), end + 4 + len));
+  }
+  // True when the server closed the connection (reads end) with nothing more to read.
+  bool Closed() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0 && errno != EAGAIN;
+  }
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    return Take(buf_.size());
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  std::string Take(size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Body(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("/metrics", [this](ResponseWriter& w, const Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        methods_.push_back(std::string(r.method));
+      }
+      w.SetHeader("Content-Type", "text/plain");
+      w.Write("hello");
+    });
+    router_.Handle("/slow", [this](ResponseWriter& w, const Request&) {
+      std::unique_lock lock(mu_);
+      slow_started_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return release_; });
+      w.Write("slow done");
+    });
+    server_ = std::make_unique<Server>(
+        "127.0.0.1:0", [this](ResponseWriter& w, const Request& r) { router_.Serve(w, r); });
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    for (int i = 0; i < 500 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    port_ = server_->BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    Release();
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    if (serving_.valid()) serving_.wait_for(5s);
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  bool WaitSlowStarted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return slow_started_; });
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::future<base::Error> serving_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> methods_;
+  bool slow_started_ = false;
+  bool release_ = false;
+};
+
+TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(
+      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET //metrics?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.ReadResponse();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("\r\nContent-Length: 5\r\n"), std::string::npos);
+  EXPECT_NE(first.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(first.find(" GMT\r\n"), std::string::npos);
+  EXPECT_NE(first.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(Body(first), "hello");
+  std::string second = c.ReadResponse();
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 301 Moved Permanently\r\n")) << second;
+  EXPECT_NE(second.find("\r\nLocation: /metrics?a=1\r\n"), std::string::npos);
+  // Still open for a third request.
+  ASSERT_TRUE(c.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string third = c.ReadResponse();
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(Body(third), "404 page not found\n");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
+  Client plain(port_);
+  ASSERT_TRUE(plain.Send("GET /metrics HTTP/1.0\r\n\r\n"));
+  std::string r = plain.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\r\n")) << r;
+  EXPECT_EQ(r.find("Connection:"), std::string::npos);
+  EXPECT_TRUE(plain.Closed());
+
+  Client kept(port_);
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = kept.ReadResponse();
+  EXPECT_NE(r.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << r;
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(Body(kept.ReadResponse()), "hello");
+  EXPECT_TRUE(kept.Closed());
+
+  Client closing(port_);
+  ASSERT_TRUE(closing.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  r = closing.ReadResponse();
+  EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(closing.Closed());
+}
+
+TEST_F(ServerTest, MethodsBodiesAndHead) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.ReadResponse(/*no_body=*/true);
+  EXPECT_NE(head.find("\r\nContent-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(Body(head), "");
+  ASSERT_TRUE(c.Send("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"));
+  EXPECT_EQ(Body(c.ReadResponse()), "hello");
+  ASSERT_TRUE(
+      c.Send("POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(Body(c.ReadResponse()), "hello");
+  ASSERT_TRUE(c.Send("BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(methods_, (std::vector<std::string>{"HEAD", "POST", "POST", "BREW"}));
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Client c(port_);
+  ASSERT_TRUE(
+      c.Send("PUT /metrics HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+             "Content-Length: 3\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("abc"));
+  EXPECT_EQ(Body(c.ReadResponse()), "hello");
+}
+
+TEST_F(ServerTest, RefusesMalformedRequests) {
+  struct Case {
+    std::string request, status_line, body;
+  };
+  const Case cases[] = {
+      {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"GET metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header",
+       "400 Bad Request: missing required Host header"},
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(k.request));
+    std::string r = c.ReadAll();
+    EXPECT_TRUE(r.starts_with(k.status_line + "\r\n")) << r;
+    EXPECT_NE(r.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_EQ(Body(r), k.body);
+  }
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431WhileOthersAreServed) {
+  Client other(port_);
+  ASSERT_TRUE(other.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Body(other.ReadResponse()), "hello");
+
+  for (std::string field : {"X-Big: ", "X-A: 1\r\nX-B: "}) {
+    Client big(port_);
+    std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n" + field;
+    request.append(2 << 20, 'a');
+    request += "\r\n\r\n";
+    // The server may stop reading early; what counts is the answer.
+    std::thread writer([&] { big.Send(request); });
+    std::string r = big.ReadAll();
+    writer.join();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << r.substr(0, 80);
+    EXPECT_EQ(Body(r), "431 Request Header Fields Too Large");
+  }
+
+  ASSERT_TRUE(other.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Body(other.ReadResponse()), "hello");
+}
+
+TEST_F(ServerTest, LargeHeaderWithinLimitIsServed) {
+  Client c(port_);
+  std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nCookie: ";
+  request.append(200000, 'c');
+  request += "\r\n\r\n";
+  std::thread writer([&] { c.Send(request); });
+  std::string r = c.ReadResponse();
+  writer.join();
+  EXPECT_EQ(Body(r), "hello") << r.substr(0, 80);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Client idle(port_);
+  ASSERT_TRUE(idle.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Body(idle.ReadResponse()), "hello");
+  Client half(port_);
+  ASSERT_TRUE(half.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  Client silent(port_);
+  std::this_thread::sleep_for(50ms);  // let the server accept all three
+
+  auto started = std::chrono::steady_clock::now();
+  base::Status st = server_->Shutdown(started + 5s);
+  EXPECT_TRUE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(half.Closed());
+  EXPECT_TRUE(silent.Closed());
+  ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
+  base::Error err = serving_.get();
+  EXPECT_EQ(err.code(), kErrServerClosed);
+  EXPECT_EQ(err.message(), "http: Server closed");
+  // New connections are refused and a second ListenAndServe ends at once.
+  EXPECT_FALSE(Client(port_).connected());
+  EXPECT_EQ(server_->ListenAndServe().code(), kErrServerClosed);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRunningRequest) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitSlowStarted());
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(100ms);
+    Release();
+  });
+  base::Status st = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  releaser.join();
+  EXPECT_TRUE(st.ok());
+  std::string r = c.ReadResponse();
+  EXPECT_EQ(Body(r), "slow done");
+  EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ShutdownCutsRequestsPastTheDeadline) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitSlowStarted());
+  auto started = std::chrono::steady_clock::now();
+  base::Status st = server_->Shutdown(started + 200ms);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), kErrDeadlineExceeded);
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(c.Closed());  // cut off while the handler still runs
+}
+
+TEST(ServerListen, ErrorsReadLikeTheReferenceLibrary) {
+  Server first("127.0.0.1:0", [](ResponseWriter&, const Request&) {});
+  auto serving = std::async(std::launch::async, [&] { return first.ListenAndServe(); });
+  for (int i = 0; i < 500 && first.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  int port = first.BoundPort();
+  ASSERT_NE(port, 0);
+
+  struct Case {
+    std::string address, message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(port),
+       "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+  };
+  for (const Case& c : cases) {
+    Server s(c.address, [](ResponseWriter&, const Request&) {});
+    EXPECT_EQ(s.ListenAndServe().message(), c.message);
+  }
+  EXPECT_TRUE(first.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+  EXPECT_EQ(serving.get().code(), kErrServerClosed);
+}
+
+TEST(ServerListen, ShutdownBeforeListening) {
+  Server s("127.0.0.1:0", [](ResponseWriter&, const Request&) {});
+  EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now()).ok());
+  EXPECT_EQ(s.ListenAndServe().message(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace marlquist::platform::http
