@@ -62,7 +62,8 @@ class Client {
   bool Closed() {
     if (!buf_.empty()) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) <= 0 && errno != EAGAIN;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   std::string ReadAll() {
     while (Fill()) {
