@@ -1,0 +1,249 @@
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/expo/encoder.h"
+#include "platform/expo/number.h"
+#include "platform/expo/registry.h"
+#include "proto/metrics.pb.h"
+
+namespace marlquist::platform::expo {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/expo/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FuncCollector final : public Collector {
+ public:
+  explicit FuncCollector(std::function<void(SampleSink&)> f) : f_(std::move(f)) {}
+  void Describe(DescSink&) override {}
+  void Collect(SampleSink& sink) override { f_(sink); }
+
+ private:
+  std::function<void(SampleSink&)> f_;
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A gather with the awkward cases: escapes in help and label values, every number form, a
+// family without labels, and a counter.
+struct Fixture {
+  Desc status{"exporter_status", "exporter status", {}};
+  Desc numbers{"nginx_rtmp_numbers", "Numbers \\ with a\nline feed", {"stream", "application"}};
+  Desc escapes{"nginx_rtmp_escapes", "", {"v"}};
+  Desc counter{"requests_total", "Requests.", {}};
+  Registry reg;
+
+  Fixture() {
+    auto c = std::make_shared<FuncCollector>([this](SampleSink& s) {
+      using V = std::vector<std::string_view>;
+      s.AddGauge(status, 1, {});
+      const std::pair<const char*, double> nums[] = {{"a", 42},
+                                                     {"b", -5},
+                                                     {"c", 1234567},
+                                                     {"d", 9007199254740992.0},
+                                                     {"e", kInf},
+                                                     {"f", -kInf},
+                                                     {"g", std::nan("")},
+                                                     {"h", -0.0},
+                                                     {"i", 0.0001},
+                                                     {"j", 1e-05},
+                                                     {"k", 0.1},
+                                                     {"l", 123456.7},
+                                                     {"m", 1e21},
+                                                     {"n", -1},
+                                                     {"o", 1.7976931348623157e308}};
+      for (const auto& [name, v] : nums) s.AddGauge(numbers, v, V{name, "live"});
+      s.AddGauge(escapes, 1, V{"back\\slash \"quoted\"\nnext"});
+      s.AddGauge(escapes, 2, V{"caf\xc3\xa9 \xe2\x82\xac"});
+      s.AddGauge(escapes, 3, V{""});
+      s.Add(counter, ValueType::kCounter, 7, {});
+    });
+    EXPECT_TRUE(reg.Register(c).ok());
+  }
+};
+
+std::string EncodeAll(const Gathered& g, FormatKind kind) {
+  std::string out;
+  auto w = NewBodyWriter(Encoding::kIdentity, out);
+  EXPECT_TRUE(Encode(g, kind, *w).ok());
+  return out;
+}
+
+TEST(TextEncoder, MatchesGoldenBody) {
+  Fixture fx;
+  const Gathered g = fx.reg.Gather();
+  ASSERT_FALSE(g.error()) << g.error()->message();
+  EXPECT_EQ(EncodeAll(g, FormatKind::kText), ReadFixture("text_basic.txt"));
+}
+
+TEST(TextEncoder, NumberForms) {
+  const std::pair<double, const char*> cases[] = {
+      {42, "42"},
+      {-5, "-5"},
+      {1234567, "1.234567e+06"},
+      {9007199254740992.0, "9.007199254740992e+15"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {kInf, "+Inf"},
+      {-kInf, "-Inf"},
+      {std::nan(""), "NaN"},
+      {-0.0, "0"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string got;
+    AppendTextNumber(got, v);
+    EXPECT_EQ(got, want) << v;
+  }
+}
+
+TEST(TextEncoder, LargeFamilyIsSplitAcrossChunksWithoutChange) {
+  const Desc d("m", "h", {"stream"});
+  Registry reg;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("stream_" + std::to_string(100000 + i));
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([&](SampleSink& s) {
+                   for (const std::string& n : names) {
+                     s.AddGauge(d, 1, std::vector<std::string_view>{n});
+                   }
+                 }))
+                  .ok());
+  const Gathered g = reg.Gather();
+  std::string whole;
+  AppendTextFamily(g, g.families()[0], whole);
+  EXPECT_GT(whole.size(), 128u * 1024);
+  EXPECT_EQ(EncodeAll(g, FormatKind::kText), whole);
+}
+
+// The families libprotobuf reads back from a delimited body.
+std::vector<pb::MetricFamily> ParseDelimited(const std::string& body) {
+  std::vector<pb::MetricFamily> out;
+  google::protobuf::io::ArrayInputStream raw(body.data(), static_cast<int>(body.size()));
+  google::protobuf::io::CodedInputStream in(&raw);
+  uint32_t size = 0;
+  while (in.ReadVarint32(&size)) {
+    const auto limit = in.PushLimit(static_cast<int>(size));
+    pb::MetricFamily mf;
+    EXPECT_TRUE(mf.ParseFromCodedStream(&in));
+    EXPECT_TRUE(in.ConsumedEntireMessage());
+    in.PopLimit(limit);
+    out.push_back(std::move(mf));
+  }
+  EXPECT_EQ(in.CurrentPosition(), static_cast<int>(body.size()));
+  return out;
+}
+
+// What the gather means, built independently with the generated classes.
+std::vector<pb::MetricFamily> Expected(const Gathered& g) {
+  std::vector<pb::MetricFamily> out;
+  for (const Family& f : g.families()) {
+    pb::MetricFamily mf;
+    mf.set_name(std::string(f.name));
+    mf.set_help(std::string(f.help));
+    mf.set_type(static_cast<pb::MetricType>(f.type));
+    for (uint32_t i : f.samples) {
+      const Sample& s = g.sample(i);
+      pb::Metric* m = mf.add_metric();
+      for (size_t k = 0; k < s.desc->label_count(); ++k) {
+        pb::LabelPair* lp = m->add_label();
+        lp->set_name(s.desc->sorted_labels()[k]);
+        lp->set_value(std::string(g.label_value(s, k)));
+      }
+      if (s.type == ValueType::kCounter) {
+        m->mutable_counter()->set_value(s.value);
+      } else {
+        m->mutable_gauge()->set_value(s.value);
+      }
+    }
+    out.push_back(std::move(mf));
+  }
+  return out;
+}
+
+void ExpectSameFamilies(const std::vector<pb::MetricFamily>& got,
+                        const std::vector<pb::MetricFamily>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  google::protobuf::util::MessageDifferencer diff;
+  diff.set_float_comparison(google::protobuf::util::MessageDifferencer::EXACT);
+  for (size_t i = 0; i < got.size(); ++i) {
+    // NaN never equals itself; compare such values by bits instead.
+    pb::MetricFamily a = got[i], b = want[i];
+    for (auto* mf : {&a, &b}) {
+      for (auto& m : *mf->mutable_metric()) {
+        if (m.has_gauge() && std::isnan(m.gauge().value())) m.mutable_gauge()->set_value(-7.25);
+      }
+    }
+    EXPECT_TRUE(diff.Equals(a, b)) << a.DebugString() << "\nvs\n" << b.DebugString();
+  }
+}
+
+TEST(ProtoEncoder, DelimitedParsesBackAndMatchesLibprotobufBytes) {
+  Fixture fx;
+  const Gathered g = fx.reg.Gather();
+  const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
+  ExpectSameFamilies(ParseDelimited(body), Expected(g));
+
+  std::string reference;
+  for (const pb::MetricFamily& mf : Expected(g)) {
+    google::protobuf::io::StringOutputStream raw(&reference);
+    google::protobuf::io::CodedOutputStream out(&raw);
+    out.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
+    mf.SerializeToCodedStream(&out);
+  }
+  EXPECT_EQ(body, reference);
+}
+
+// Splits a text-form body into its families: each is followed by one line end.
+std::vector<pb::MetricFamily> ParseTextForm(const std::string& body, bool one_line) {
+  std::vector<pb::MetricFamily> out;
+  const std::string sep = one_line ? "\n" : "}\n\n";
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find(sep, pos);
+    EXPECT_NE(end, std::string::npos);
+    if (end == std::string::npos) break;
+    end += sep.size();
+    pb::MetricFamily mf;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(body.substr(pos, end - pos), &mf));
+    out.push_back(std::move(mf));
+    pos = end;
+  }
+  return out;
+}
+
+TEST(ProtoEncoder, TextFormsParseBack) {
+  Fixture fx;
+  const Gathered g = fx.reg.Gather();
+  const std::string multi = EncodeAll(g, FormatKind::kProtoText);
+  const std::string compact = EncodeAll(g, FormatKind::kProtoCompactText);
+  EXPECT_EQ(multi.rfind("name: \"exporter_status\"\nhelp: \"exporter status\"\ntype: GAUGE\n", 0),
+            0u);
+  EXPECT_EQ(compact.substr(0, compact.find('\n') + 1),
+            "name: \"exporter_status\" help: \"exporter status\" type: GAUGE metric { gauge { "
+            "value: 1 } }\n");
+  ExpectSameFamilies(ParseTextForm(multi, false), Expected(g));
+  ExpectSameFamilies(ParseTextForm(compact, true), Expected(g));
+}
+
+}  // namespace
+}  // namespace marlquist::platform::expo

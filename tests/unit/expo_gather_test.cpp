@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/expo/registry.h"
+
+namespace marlquist::platform::expo {
+namespace {
+
+class FuncCollector final : public Collector {
+ public:
+  explicit FuncCollector(std::function<void(SampleSink&)> f) : f_(std::move(f)) {}
+  void Describe(DescSink&) override {}
+  void Collect(SampleSink& sink) override { f_(sink); }
+
+ private:
+  std::function<void(SampleSink&)> f_;
+};
+
+Gathered GatherWith(std::function<void(SampleSink&)> f) {
+  Registry reg;
+  EXPECT_TRUE(reg.Register(std::make_shared<FuncCollector>(std::move(f))).ok());
+  return reg.Gather();
+}
+
+void Add(SampleSink& sink, const Desc& d, double v, std::vector<std::string_view> labels) {
+  sink.AddGauge(d, v, labels);
+}
+
+// Label values of a family's samples, each sample as "v1|v2|...".
+std::vector<std::string> Rows(const Gathered& g, const Family& f) {
+  std::vector<std::string> rows;
+  for (uint32_t i : f.samples) {
+    const Sample& s = g.sample(i);
+    std::string row;
+    for (size_t k = 0; k < s.desc->label_count(); ++k) {
+      if (k > 0) row += '|';
+      row += g.label_value(s, k);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(Gather, EmptyGatherHasNoFamiliesAndNoError) {
+  const Gathered g = GatherWith([](SampleSink&) {});
+  EXPECT_TRUE(g.families().empty());
+  EXPECT_FALSE(g.error());
+}
+
+TEST(Gather, SortsFamiliesByNameAndSamplesByLabelValues) {
+  const Desc b("nginx_rtmp_b", "b", {"stream", "application"});
+  const Desc a("exporter_status", "status", {});
+  const Desc c("nginx_rtmp_a", "a", {"type", "stream", "application"});
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    // Labels are ordered by name (application, stream, type) whatever the descriptor's order.
+    Add(s, b, 1, {"s2", "live"});
+    Add(s, c, 1, {"video", "s1", "live"});
+    Add(s, b, 2, {"s1", "live"});
+    Add(s, a, 1, {});
+    Add(s, c, 2, {"audio", "s1", "live"});
+    Add(s, b, 3, {"s1", "app"});
+    Add(s, c, 3, {"audio", "s0", "live"});
+  });
+  ASSERT_FALSE(g.error()) << g.error()->message();
+  ASSERT_EQ(g.families().size(), 3u);
+  EXPECT_EQ(g.families()[0].name, "exporter_status");
+  EXPECT_EQ(g.families()[1].name, "nginx_rtmp_a");
+  EXPECT_EQ(g.families()[2].name, "nginx_rtmp_b");
+  EXPECT_EQ(Rows(g, g.families()[1]),
+            (std::vector<std::string>{"live|s0|audio", "live|s1|audio", "live|s1|video"}));
+  EXPECT_EQ(Rows(g, g.families()[2]), (std::vector<std::string>{"app|s1", "live|s1", "live|s2"}));
+  EXPECT_EQ(g.families()[0].help, "status");
+  EXPECT_EQ(g.families()[0].type, ValueType::kGauge);
+}
+
+TEST(Gather, DuplicateKeepsFirstAndReportsOneError) {
+  const Desc d("nginx_rtmp_bytes", "bytes", {"application", "stream"});
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    Add(s, d, 1, {"live", "cam"});
+    Add(s, d, 2, {"live", "other"});
+    Add(s, d, 3, {"live", "cam"});
+  });
+  ASSERT_EQ(g.families().size(), 1u);
+  const Family& f = g.families()[0];
+  ASSERT_EQ(f.samples.size(), 2u);
+  EXPECT_EQ(g.sample(f.samples[0]).value, 1);  // the first "cam" stays
+  ASSERT_TRUE(g.error());
+  EXPECT_EQ(g.error()->message(),
+            "collected metric \"nginx_rtmp_bytes\" { label:<name:\"application\" value:\"live\" > "
+            "label:<name:\"stream\" value:\"cam\" > gauge:<value:3 > } was collected before with "
+            "the same name and label values");
+}
+
+TEST(Gather, CombinesErrorsInArrivalOrder) {
+  const Desc d("m", "help", {"l"});
+  const Desc other_help("m", "other help", {"l"});
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    Add(s, d, 1, {"x"});
+    Add(s, d, 1, {"y"});
+    s.Add(d, ValueType::kCounter, 1, std::vector<std::string_view>{"z"});  // wrong type
+    Add(s, d, 2, {"y"});                                                   // duplicate
+    Add(s, other_help, 1, {"w"});                                          // wrong help
+    Add(s, d, 3, {"x"});                                                   // duplicate
+    Add(s, d, 4, {"x"});                                                   // duplicate
+  });
+  ASSERT_TRUE(g.error());
+  const std::string& text = g.error()->message();
+  EXPECT_EQ(text.rfind("5 error(s) occurred:\n* ", 0), 0u) << text;
+  std::vector<std::string> lines;
+  for (size_t pos = text.find("\n* "); pos != std::string::npos;) {
+    const size_t next = text.find("\n* ", pos + 1);
+    lines.push_back(text.substr(pos + 3, next == std::string::npos ? next : next - pos - 3));
+    pos = next;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0],
+            "collected metric m label:<name:\"l\" value:\"z\" > counter:<value:1 >  should be a "
+            "Gauge");
+  EXPECT_EQ(
+      lines[1].find("collected metric \"m\" { label:<name:\"l\" value:\"y\" > gauge:<value:2"), 0u);
+  EXPECT_EQ(lines[2],
+            "collected metric m label:<name:\"l\" value:\"w\" > gauge:<value:1 >  has help "
+            "\"other help\" but should have \"help\"");
+  EXPECT_NE(lines[3].find("gauge:<value:3 > } was collected before"), std::string::npos);
+  EXPECT_NE(lines[4].find("gauge:<value:4 > } was collected before"), std::string::npos);
+  // Rejected samples are left out; accepted ones stay.
+  ASSERT_EQ(g.families().size(), 1u);
+  EXPECT_EQ(Rows(g, g.families()[0]), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Gather, SameNameDifferentLabelNamesAreDistinct) {
+  const Desc a("m", "h", {"a"});
+  const Desc b("m", "h", {"b"});
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    Add(s, b, 1, {"v"});
+    Add(s, a, 2, {"v"});
+  });
+  EXPECT_FALSE(g.error());
+  ASSERT_EQ(g.families().size(), 1u);
+  EXPECT_EQ(g.families()[0].samples.size(), 2u);
+}
+
+TEST(Gather, FamilyWithOnlyRejectedSamplesIsLeftOut) {
+  const Desc first("m", "h", {});
+  const Desc wrong("m", "other", {});
+  const Desc fine("n", "h", {});
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    s.Add(first, ValueType::kCounter, 1, {});
+    Add(s, fine, 1, {});
+  });
+  // "m" exists as a counter family with one sample; only a gauge of "m" would be refused.
+  ASSERT_EQ(g.families().size(), 2u);
+  const Gathered g2 = GatherWith([&](SampleSink& s) {
+    Add(s, first, 1, {});
+    Add(s, first, 1, {});
+    Add(s, wrong, 1, {});
+  });
+  ASSERT_EQ(g2.families().size(), 1u);
+  EXPECT_EQ(g2.families()[0].samples.size(), 1u);
+  EXPECT_TRUE(g2.error());
+}
+
+TEST(GatherDeathTest, SampleThatCannotBeBuiltAborts) {
+  const Desc d("m", "h", {"a", "b"});
+  const Desc bad_name("0m", "h", {});
+  const Desc bad_label("m", "h", {"__x"});
+  SampleSink sink;
+  EXPECT_DEATH(sink.AddGauge(d, 1, std::vector<std::string_view>{"x"}),
+               "expected 2 label values but got 1");
+  EXPECT_DEATH(sink.AddGauge(d, 1, std::vector<std::string_view>{"x", "\xff"}), "UTF-8");
+  EXPECT_DEATH(sink.AddGauge(bad_name, 1, {}), "not a valid metric name");
+  EXPECT_DEATH(sink.AddGauge(bad_label, 1, std::vector<std::string_view>{"x"}),
+               "not a valid label name");
+}
+
+TEST(Gather, RegistryRefusesConflictingDeclaredDescriptors) {
+  struct Declared final : Collector {
+    explicit Declared(const Desc& d) : desc(d) {}
+    void Describe(DescSink& s) override { s.Add(desc); }
+    void Collect(SampleSink&) override {}
+    const Desc& desc;
+  };
+  const Desc a("m", "h", {});
+  const Desc b("m", "other", {});
+  const Desc invalid("bad name", "h", {});
+  Registry reg;
+  EXPECT_TRUE(reg.Register(std::make_shared<Declared>(a)).ok());
+  EXPECT_FALSE(reg.Register(std::make_shared<Declared>(a)).ok());
+  EXPECT_FALSE(reg.Register(std::make_shared<Declared>(b)).ok());
+  EXPECT_FALSE(reg.Register(std::make_shared<Declared>(invalid)).ok());
+  // Undeclared collectors are never refused, even twice.
+  auto undeclared = std::make_shared<FuncCollector>([](SampleSink&) {});
+  EXPECT_TRUE(reg.Register(undeclared).ok());
+  EXPECT_TRUE(reg.Register(undeclared).ok());
+}
+
+}  // namespace
+}  // namespace marlquist::platform::expo
