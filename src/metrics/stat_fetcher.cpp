@@ -1,0 +1,164 @@
+#include "metrics/stat_fetcher.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "metrics/stat_decoder.h"
+
+namespace marlquist::metrics {
+
+using platform::base::Error;
+using platform::base::Result;
+
+namespace {
+
+// Idle handles kept for reuse; more concurrent fetches than this open extra handles that are
+// closed when they finish.
+constexpr size_t kMaxIdleHandles = 4;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  StatDecoder decoder;
+  bool keep_body = false;  // only the debug line needs the whole body
+  std::string body;
+  bool headers_done = false;    // the latest header block is complete
+  bool has_location = false;    // the latest header block carries a Location
+  bool status_refused = false;  // the final status was not 200; the transfer was stopped
+  long status = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+bool IsFollowed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->headers_done = false;
+    t->has_location = false;
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    t->has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    const bool interim = t->status < 200;
+    const bool redirect = IsFollowed(t->status) && t->has_location;
+    if (!interim && !redirect && t->status != 200) {
+      t->status_refused = true;
+      return 0;  // the body of a refused answer is not read
+    }
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view piece(data, size * n);
+  if (t->keep_body) t->body.append(piece);
+  // A document that failed is still read to its end: a broken transfer outranks it.
+  t->decoder.Feed(piece);
+  return size * n;
+}
+
+std::string CurlCause(const Transfer& t, CURLcode rc) {
+  return t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+StatFetcher::StatFetcher(std::string url, platform::base::Duration timeout)
+    : url_(std::move(url)), timeout_(timeout) {
+  InitCurlOnce();
+}
+
+StatFetcher::~StatFetcher() {
+  for (CURL* curl : idle_) curl_easy_cleanup(curl);
+}
+
+CURL* StatFetcher::Acquire() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      CURL* curl = idle_.back();
+      idle_.pop_back();
+      return curl;
+    }
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) std::abort();  // out of memory
+  const long timeout_ms =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  return curl;
+}
+
+void StatFetcher::Release(CURL* curl) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(curl);
+      return;
+    }
+  }
+  curl_easy_cleanup(curl);
+}
+
+Result<RtmpStat> StatFetcher::Fetch() const {
+  if (!url_.starts_with("https://")) MQ_WARNF("statURL must use HTTPS");
+
+  Transfer t;
+  t.curl = Acquire();
+  t.keep_body = logger::Enabled(logger::Level::kDebug);
+  curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, t.errbuf);
+  const CURLcode rc = curl_easy_perform(t.curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+  // The handle must not point at this transfer once it is back in the pool.
+  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, nullptr);
+  Release(t.curl);
+
+  if (t.status_refused || (rc == CURLE_OK && t.status != 200)) {
+    return Error(fmt::format("unexpected status code from {}: {}", url_, t.status));
+  }
+  if (rc != CURLE_OK) {
+    if (t.headers_done && t.status == 200) {
+      return Error(fmt::format("failed to read response body from {}: {}", url_, CurlCause(t, rc)));
+    }
+    return Error(fmt::format("failed to fetch stat data from {}: {}", url_, CurlCause(t, rc)));
+  }
+  if (t.keep_body) MQ_DEBUGF("Nginx 状态数据: {}", t.body);
+  Result<RtmpStat> stat = t.decoder.Finish();
+  if (!stat.ok()) {
+    return Error(fmt::format("failed to unmarshal XML from {}: {}", url_, stat.error().message()));
+  }
+  return stat;
+}
+
+}  // namespace marlquist::metrics

@@ -1,0 +1,53 @@
+#pragma once
+// Fetches the statistics page over HTTP(S) and decodes it while it arrives.
+//
+// One fetcher serves one URL for the life of the process. Fetch may be called from any number
+// of threads at once: each call borrows a libcurl handle from a small pool (guarded by a mutex
+// held only to take or return a handle), so connections to the statistics server are reused
+// between scrapes and concurrent scrapes never share a handle.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "metrics/stat.h"
+#include "platform/base/duration.h"
+#include "platform/base/result.h"
+
+namespace marlquist::metrics {
+
+// The overall limit of one fetch: connecting, redirects, headers and body.
+inline constexpr platform::base::Duration kFetchTimeout = std::chrono::seconds(10);
+
+class StatFetcher {
+ public:
+  explicit StatFetcher(std::string url, platform::base::Duration timeout = kFetchTimeout);
+  ~StatFetcher();
+  StatFetcher(const StatFetcher&) = delete;
+  StatFetcher& operator=(const StatFetcher&) = delete;
+
+  // One GET of the URL, following up to 9 redirects, with peers verified against the system's
+  // roots. Warns on every call when the URL is not "https://". Errors:
+  //   "failed to fetch stat data from <url>: <cause>"     no final response (connection, time
+  //                                                       limit, redirects, TLS, URL)
+  //   "unexpected status code from <url>: <code>"         final status other than 200
+  //   "failed to read response body from <url>: <cause>"  the body broke off or timed out
+  //   "failed to unmarshal XML from <url>: <cause>"       the body does not decode
+  platform::base::Result<RtmpStat> Fetch() const;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  CURL* Acquire() const;
+  void Release(CURL* curl) const;
+
+  std::string url_;
+  platform::base::Duration timeout_;
+  mutable std::mutex mu_;
+  mutable std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+}  // namespace marlquist::metrics

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "logger/logger.h"
+#include "metrics/stat_fetcher.h"
+#include "metrics_stub_server.h"
+
+namespace marlquist::metrics {
+namespace {
+
+using platform::base::Result;
+using std::chrono::milliseconds;
+using testing::HttpReply;
+using testing::StubReply;
+using testing::StubServer;
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string& Fixture() {
+  static const std::string body = ReadFixture("stat-01-one-stream-one-publisher.xml");
+  return body;
+}
+
+// Collects the log lines written while it is installed.
+class CapturedLog : public logger::Output {
+ public:
+  platform::base::Result<size_t> Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(line);
+    return line.size();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  size_t Count(std::string_view what) {
+    const std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Writes each message as it is, one per line.
+class RawFormatter : public logger::Formatter {
+ public:
+  void Format(const logger::Entry& entry, std::string& line) override {
+    line.assign(entry.message);
+    line.push_back('\n');
+  }
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetFormatter(std::make_unique<RawFormatter>());
+    logger::SetOutput(log_);
+  }
+  void TearDown() override { logger::InitDefaultLog(); }
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+};
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+TEST_F(FetchTest, DecodesTheBody) {
+  StubServer stub([](const std::string&) { return HttpReply(200, Fixture()); });
+  Result<RtmpStat> r = StatFetcher(stub.Url("/stat")).Fetch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->BwIn, 102296);
+  ASSERT_EQ(r->Servers.at(0).Applications.at(0).Live.size(), 1u);
+  EXPECT_EQ(r->Servers[0].Applications[0].Live[0].BwVideo, 76184);
+}
+
+TEST_F(FetchTest, Failures) {
+  // A port that refuses: bind one, learn its number, close it.
+  std::string refused;
+  {
+    StubServer closed([](const std::string&) { return StubReply{}; });
+    refused = closed.Url("/stat");
+  }
+  StubServer stub([](const std::string& path) -> StubReply {
+    if (path == "/missing") return HttpReply(404, "not here");
+    if (path == "/teapot-redirect") return HttpReply(302, "", "");  // no Location: final
+    if (path == "/loop") return HttpReply(302, "moved", "Location: /loop\r\n");
+    if (path == "/slow-head") return {"", milliseconds(2000), HttpReply(200, Fixture()).head};
+    if (path == "/slow-body") {
+      StubReply r = HttpReply(200, Fixture());
+      r.tail = r.head.substr(r.head.size() - 10);
+      r.head.resize(r.head.size() - 10);
+      r.delay = milliseconds(2000);
+      return r;
+    }
+    if (path == "/short") {
+      StubReply r = HttpReply(200, Fixture());
+      r.head.resize(r.head.size() - 100);
+      r.close = true;
+      return r;
+    }
+    if (path == "/short-and-bad") {
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<rtmp><x></y>", milliseconds(0), "",
+              true};
+    }
+    if (path == "/bad") return HttpReply(200, "<rtmp><uptime>x</uptime></rtmp>");
+    if (path == "/empty") return HttpReply(200, "");
+    return HttpReply(500, "");
+  });
+  const struct {
+    std::string url, want;  // want: the start of the error text
+  } cases[] = {
+      {stub.Url("/missing"), "unexpected status code from " + stub.Url("/missing") + ": 404"},
+      {stub.Url("/teapot-redirect"),
+       "unexpected status code from " + stub.Url("/teapot-redirect") + ": 302"},
+      {refused, "failed to fetch stat data from " + refused + ": "},
+      {stub.Url("/loop"), "failed to fetch stat data from " + stub.Url("/loop") + ": "},
+      {stub.Url("/slow-head"),
+       "failed to fetch stat data from " + stub.Url("/slow-head") + ": Operation timed out"},
+      {stub.Url("/slow-body"),
+       "failed to read response body from " + stub.Url("/slow-body") + ": Operation timed out"},
+      {stub.Url("/short"), "failed to read response body from " + stub.Url("/short") + ": "},
+      {stub.Url("/short-and-bad"),
+       "failed to read response body from " + stub.Url("/short-and-bad") + ": "},
+      {stub.Url("/bad"), "failed to unmarshal XML from " + stub.Url("/bad") +
+                             ": line 1: <uptime>: invalid integer \"x\": invalid syntax"},
+      {stub.Url("/empty"),
+       "failed to unmarshal XML from " + stub.Url("/empty") + ": line 1: unexpected end of input"},
+      {"ftp://127.0.0.1/stat", "failed to fetch stat data from ftp://127.0.0.1/stat: "},
+      {"not a url", "failed to fetch stat data from not a url: "},
+      // TLS against a plain server: the handshake fails, a fetch error.
+      {"https://127.0.0.1:" + stub.Url("").substr(17) + "/stat", "failed to fetch stat data from"},
+  };
+  for (const auto& c : cases) {
+    Result<RtmpStat> r = StatFetcher(c.url, milliseconds(500)).Fetch();
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_TRUE(StartsWith(r.error().message(), c.want)) << r.error().message();
+  }
+}
+
+TEST_F(FetchTest, RedirectsFollowedUpToTenRequests) {
+  StubServer stub([](const std::string& path) -> StubReply {
+    if (path == "/stat") return HttpReply(200, Fixture());
+    const int hop = std::stoi(path.substr(1));  // "/N" redirects N more times
+    return HttpReply(
+        hop == 0 ? 307 : 301, "moved",
+        "Location: /" + (hop == 0 ? std::string("stat") : std::to_string(hop - 1)) + "\r\n");
+  });
+  // "/8" answers with 9 redirects, and the tenth request gets the page.
+  Result<RtmpStat> r = StatFetcher(stub.Url("/8")).Fetch();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Uptime, 14);
+  EXPECT_EQ(stub.requests(), 10);
+  // One more redirect is one too many.
+  Result<RtmpStat> over = StatFetcher(stub.Url("/9")).Fetch();
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(StartsWith(over.error().message(), "failed to fetch stat data from"))
+      << over.error().message();
+  EXPECT_EQ(stub.requests(), 20);
+}
+
+TEST_F(FetchTest, ReusesConnectionsAndAllowsConcurrentFetches) {
+  StubServer stub([](const std::string&) { return HttpReply(200, Fixture()); });
+  StatFetcher fetcher(stub.Url("/stat"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetcher.Fetch().ok());
+  EXPECT_EQ(stub.connections(), 1);
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) good += fetcher.Fetch().ok() ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, 40);
+  EXPECT_LE(stub.connections(), 9);
+}
+
+TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {
+  StubServer stub([](const std::string&) { return HttpReply(200, Fixture()); });
+  StatFetcher plain(stub.Url("/stat"));
+  ASSERT_TRUE(plain.Fetch().ok());
+  ASSERT_TRUE(plain.Fetch().ok());
+  EXPECT_EQ(log_->Count("statURL must use HTTPS"), 2u);
+  EXPECT_EQ(log_->Count("Nginx 状态数据"), 0u);
+
+  // The scheme is compared byte for byte: capitals warn too; a secure URL does not.
+  (void)StatFetcher("HTTPS://127.0.0.1:1/stat", milliseconds(200)).Fetch();
+  EXPECT_EQ(log_->Count("statURL must use HTTPS"), 3u);
+  (void)StatFetcher("https://127.0.0.1:1/stat", milliseconds(200)).Fetch();
+  EXPECT_EQ(log_->Count("statURL must use HTTPS"), 3u);
+
+  logger::SetThreshold(logger::Level::kDebug);
+  ASSERT_TRUE(plain.Fetch().ok());
+  EXPECT_NE(log_->text().find("Nginx 状态数据: " + Fixture() + "\n"), std::string::npos);
+}
+
+// The real limit, once: the server answers after 11 seconds, the fetch gives up at 10.
+TEST_F(FetchTest, DefaultTimeLimitIsTenSeconds) {
+  StubServer stub([](const std::string&) -> StubReply {
+    return {"", milliseconds(11000), HttpReply(200, Fixture()).head};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<RtmpStat> r = StatFetcher(stub.Url("/stat")).Fetch();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(StartsWith(r.error().message(), "failed to fetch stat data from " +
+                                                  stub.Url("/stat") + ": Operation timed out"))
+      << r.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::milliseconds(10900));
+}
+
+}  // namespace
+}  // namespace marlquist::metrics
