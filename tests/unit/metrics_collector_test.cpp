@@ -1,0 +1,174 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "exporter/registry.h"
+#include "logger/logger.h"
+#include "metrics/nginx_rtmp_collector.h"
+#include "metrics/stat_decoder.h"
+#include "metrics/status.h"
+#include "metrics_stub_server.h"
+#include "platform/expo/gathered.h"
+#include "platform/expo/registry.h"
+
+namespace marlquist::metrics {
+namespace {
+
+using platform::base::Result;
+using platform::expo::Gathered;
+using testing::HttpReply;
+using testing::StubServer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One line per exposed sample, in the gathered order: name{label="value",...} value.
+std::string Render(const Gathered& g) {
+  std::string out;
+  for (const auto& family : g.families()) {
+    for (uint32_t index : family.samples) {
+      const auto& s = g.sample(index);
+      out += family.name;
+      const auto& labels = s.desc->sorted_labels();
+      for (size_t i = 0; i < labels.size(); ++i) {
+        out += fmt::format("{}{}=\"{}\"", i == 0 ? "{" : ",", labels[i], g.label_value(s, i));
+      }
+      out += fmt::format("{} {}\n", labels.empty() ? "" : "}", s.value);
+    }
+  }
+  return out;
+}
+
+Gathered Send(const std::string& body) {
+  Result<RtmpStat> stat = DecodeStat(body);
+  EXPECT_TRUE(stat.ok()) << stat.error().message();
+  // The gathered families point at the collector's descriptors, so it outlives them.
+  static const NginxRtmpCollector collector("http://127.0.0.1:1/stat");
+  Gathered g;
+  if (stat.ok()) collector.Send(*stat, g.sink());
+  g.Finish();
+  return g;
+}
+
+// The documents captured from a real server give exactly the samples in their golden files.
+TEST(Collector, RealServerDocuments) {
+  for (const char* name :
+       {"stat-00-idle-fresh", "stat-01-one-stream-one-publisher",
+        "stat-02-three-streams-two-apps-two-players", "stat-05-escaped-name-and-flv1"}) {
+    const std::string dir = std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/";
+    Gathered g = Send(ReadFile(dir + name + ".xml"));
+    EXPECT_FALSE(g.error().has_value()) << name;
+    EXPECT_EQ(Render(g), ReadFile(dir + name + ".samples")) << name;
+  }
+}
+
+TEST(Collector, ValuesAndLabelsAsDecoded) {
+  Gathered g = Send(
+      "<rtmp><uptime>-5</uptime><bytes_out>9007199254740993</bytes_out>"
+      "<server><application><name>a</name><nclients>3</nclients><live><nclients>3</nclients>"
+      "<stream><name>\r\ns\r\n</name><nclients>7</nclients><active/></stream></live>"
+      "<active><stream><name>s</name><client/><client/><client/></stream></active>"
+      "</application></server></rtmp>");
+  EXPECT_EQ(Render(g),
+            "nginx_rtmp_accepted_connections_total 0\n"
+            "nginx_rtmp_bandwidth_in_bytes_per_second 0\n"
+            "nginx_rtmp_bandwidth_out_bytes_per_second 0\n"
+            "nginx_rtmp_bytes_in_total 0\n"
+            "nginx_rtmp_bytes_out_total 9007199254740992\n"  // beyond 2^53 precision is lost
+            "nginx_rtmp_clients{application=\"a\",stream=\"\ns\n\"} 0\n"
+            "nginx_rtmp_clients{application=\"a\",stream=\"s\"} 3\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"\ns\n\","
+            "type=\"audio\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"\ns\n\","
+            "type=\"in\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"\ns\n\","
+            "type=\"out\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"\ns\n\","
+            "type=\"video\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"s\","
+            "type=\"audio\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"s\","
+            "type=\"in\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"s\","
+            "type=\"out\"} 0\n"
+            "nginx_rtmp_stream_bandwidth_bytes_per_second{application=\"a\",stream=\"s\","
+            "type=\"video\"} 0\n"
+            "nginx_rtmp_uptime_seconds -5\n");
+}
+
+TEST(Collector, DuplicateStreamGivesFiveErrors) {
+  const std::string server =
+      "<server><application><name>live</name><live><stream><name>s</name><bw_in>{}</bw_in>"
+      "<active/></stream></live></application></server>";
+  Gathered g = Send("<rtmp>" + fmt::format(fmt::runtime(server), 1) +
+                    fmt::format(fmt::runtime(server), 2) + "</rtmp>");
+  ASSERT_TRUE(g.error().has_value());
+  const std::string& text = g.error()->message();
+  EXPECT_EQ(text.rfind("5 error(s) occurred:", 0), 0u) << text;
+  size_t lines = 0, dup = 0;
+  for (size_t at = text.find("\n* "); at != std::string::npos; at = text.find("\n* ", at + 1)) {
+    ++lines;
+  }
+  const std::string was = "was collected before with the same name and label values";
+  for (size_t at = text.find(was); at != std::string::npos; at = text.find(was, at + 1)) ++dup;
+  EXPECT_EQ(lines, 5u);
+  EXPECT_EQ(dup, 5u);
+  // The first stream's samples are the ones exposed.
+  EXPECT_NE(Render(g).find("type=\"in\"} 1\n"), std::string::npos);
+  EXPECT_EQ(Render(g).find("type=\"in\"} 2\n"), std::string::npos);
+}
+
+// Through the registries as the server wires them: a failed fetch leaves only exporter_status
+// and one line on standard output.
+TEST(Collector, FailedFetchSendsNothing) {
+  logger::SetThreshold(logger::Level::kError);  // no HTTPS warning on standard error
+  StubServer stub([](const std::string&) { return HttpReply(404, "gone"); });
+  auto reg = std::make_shared<exporter::Registry>();
+  reg->Register(NewNginxRtmpCollector(stub.Url("/stat")));
+  RegisterStatusMetric(*reg);
+  platform::expo::Registry prom;
+  ASSERT_TRUE(prom.Register(reg).ok());
+
+  ::testing::internal::CaptureStdout();
+  Gathered g = prom.Gather();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Error fetching NGINX-RTMP status: unexpected status code from " +
+                     stub.Url("/stat") + ": 404\n");
+  EXPECT_FALSE(g.error().has_value());
+  EXPECT_EQ(Render(g), "exporter_status 1\n");
+  logger::InitDefaultLog();
+}
+
+TEST(Collector, ConcurrentCollects) {
+  logger::SetThreshold(logger::Level::kError);
+  const std::string body =
+      ReadFile(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/stat-05-escaped-name-and-flv1.xml");
+  StubServer stub([&](const std::string&) { return HttpReply(200, body); });
+  NginxRtmpCollector collector(stub.Url("/stat"));
+  std::atomic<int> complete{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        Gathered g;
+        collector.Collect(g.sink());
+        g.Finish();
+        if (g.sink().samples().size() == 6 + 5 * 4 && !g.error()) ++complete;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(complete, 20);
+  logger::InitDefaultLog();
+}
+
+}  // namespace
+}  // namespace marlquist::metrics
