@@ -1,1 +1,46 @@
-int main() { return 0; }
+// Process entry: registers every module's flags in their fixed order, builds the metric
+// registry with the statistics collector and the status metric, then runs the server.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "config/flags.h"
+#include "exporter/flags.h"
+#include "exporter/registry.h"
+#include "metrics/nginx_rtmp_collector.h"
+#include "metrics/stat_url_flag.h"
+#include "metrics/status.h"
+#include "platform/flags/command_line.h"
+#include "server/flags.h"
+#include "server/server.h"
+
+#ifndef MQ_VERSION
+#define MQ_VERSION "1.0.0"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace marlquist;
+  platform::flags::Init(argc, argv);
+  config::RegisterFlags();
+  exporter::RegisterFlags();
+  metrics::RegisterStatUrlFlag();
+  server::RegisterFlags();
+
+  std::shared_ptr<exporter::Registry> registry = exporter::GlobalRegistry();
+  // Constructing the collector is where the command line is first parsed.
+  platform::flags::Parse();
+  registry->Register(metrics::NewNginxRtmpCollector(metrics::StatUrlFlag()));
+  metrics::RegisterStatusMetric(*registry);
+
+  auto st = server::Run("marlquist", MQ_VERSION);
+  std::fflush(stdout);
+  if (!st) {
+    const std::string line = st.error().message() + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  // Leave at once: a connection thread may still be inside a fetch.
+  std::fflush(nullptr);
+  _exit(st ? 0 : 1);
+}

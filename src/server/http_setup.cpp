@@ -1,0 +1,92 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "exporter/registry.h"
+#include "logger/logger.h"
+#include "platform/base/quote.h"
+#include "platform/expo/handler.h"
+#include "server/favicon.h"
+#include "server/flags.h"
+#include "server/landing_page.h"
+#include "server/ratelimit_step.h"
+#include "server/server.h"
+
+namespace marlquist::server {
+
+using platform::base::Status;
+namespace http = platform::http;
+
+namespace {
+
+// The router holds one handler per pattern, so the metrics path must not collide with the page
+// or the icon. A bad configured path falls back to the default, like every other config error.
+std::string CheckedMetricsPath(const std::string& path) {
+  const std::string& fallback = exporter::Defaults().MetricsPath;
+  if (!path.empty() && path[0] == '/' && path != "/" && path != "/favicon.ico") return path;
+  MQ_ERRORF("Invalid metricsPath {}: it must begin with / and differ from / and /favicon.ico",
+            platform::base::Quote(path));
+  MQ_INFOF("Use default metricsPath: {}", fallback);
+  return fallback;
+}
+
+}  // namespace
+
+void Server::Use(std::initializer_list<HandlerFunc> steps) {
+  handlers.insert(handlers.end(), steps.begin(), steps.end());
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  Request req{r, w, std::nullopt, handlers};
+  for (const HandlerFunc& step : handlers) {
+    step(req);
+    if (req.Error) return;
+  }
+  platform::expo::ServeMetrics(*promReg, w, r);
+}
+
+Status Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+  CommonConfig.MetricsPath = CheckedMetricsPath(CommonConfig.MetricsPath);
+  auto router = std::make_shared<http::Router>();
+  router->Handle(CommonConfig.MetricsPath,
+                 [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+
+  if (UseRateLimitFlag()) {
+    auto bucket = ratelimit::NewRateLimiter(RateLimitIntervalFlag(), RateLimitSizeFlag());
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    if (!bucket) {
+      MQ_ERRORF("ratelimit middleware init error: {}", bucket.error());
+    } else {
+      limiter = std::move(*bucket);
+    }
+    Use({Ratelimit(limiter, RateLimitIntervalFlag(), RateLimitSizeFlag())});
+  }
+
+  const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+             stdout);
+  std::fflush(stdout);
+  auto http_server = std::make_unique<http::Server>(
+      address, [router](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+
+  auto page =
+      NewLandingPage("", Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}}, Version);
+  if (!page) {
+    MQ_ERRORF("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+  auto landing = std::make_shared<LandingPageHandler>(std::move(*page));
+  auto icon = std::make_shared<Favicon>();
+  router->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
+    landing->ServeHTTP(w, r);
+  });
+  router->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
+    icon->ServeHTTP(w, r);
+  });
+  server = std::move(http_server);
+  MQ_INFOF("Server is running on {}", address);
+  return {};
+}
+
+}  // namespace marlquist::server
