@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exporter/config.h"
+#include "logger/logger.h"
+#include "server/load_config.h"
+
+namespace marlquist::server {
+namespace {
+
+using platform::base::Duration;
+
+// Collects each logged message as "<level>: <message>".
+struct Capture : logger::Output {
+  platform::base::Result<size_t> Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return line.size();
+  }
+  std::vector<std::string> lines;
+};
+
+struct LevelAndMessage : logger::Formatter {
+  void Format(const logger::Entry& e, std::string& line) override {
+    line = std::string(logger::LevelName(e.level)) + ": " + std::string(e.message);
+  }
+};
+
+class LoadConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("load_config_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    capture_ = std::make_shared<Capture>();
+    logger::SetOutput(capture_);
+    logger::SetFormatter(std::make_unique<LevelAndMessage>());
+    logger::SetThreshold(logger::Level::kDebug);
+  }
+  void TearDown() override {
+    logger::InitDefaultLog();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& content) {
+    const std::string p = (dir_ / "marlquist.yaml").string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<Capture> capture_;
+};
+
+exporter::Config With(void (*edit)(exporter::Config&)) {
+  exporter::Config c = exporter::Defaults();
+  edit(c);
+  return c;
+}
+
+void ExpectSame(const exporter::Config& got, const exporter::Config& want, const std::string& doc) {
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level) << doc;
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath) << doc;
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize) << doc;
+  EXPECT_EQ(got.Logging.MaxAge.count(), want.Logging.MaxAge.count()) << doc;
+  EXPECT_EQ(got.Address, want.Address) << doc;
+  EXPECT_EQ(got.Port, want.Port) << doc;
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath) << doc;
+}
+
+TEST_F(LoadConfigTest, DocumentsTable) {
+  const std::vector<std::string> kLoaded = {"info: Loaded config file from: {path}",
+                                            "info: CommonConfig file loaded"};
+  auto failed = [](const std::string& why) {
+    return std::vector<std::string>{"error: Failed to parse config file: " + why,
+                                    "info: Use default config"};
+  };
+  const exporter::Config defaults = exporter::Defaults();
+  const struct {
+    std::string doc;
+    exporter::Config want;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"port: 9100\n", With([](auto& c) { c.Port = 9100; }), kLoaded},
+      {"log:\n  level: info\n", With([](auto& c) { c.Logging.Level = "info"; }), kLoaded},
+      {"address:\n", With([](auto& c) { c.Address = ""; }), kLoaded},
+      {"address: ''\nmetricsPath: /m\n",
+       With([](auto& c) { c.Address = "", c.MetricsPath = "/m"; }), kLoaded},
+      {"port: \"9100\"\naddress: 0.0.0.0\n", With([](auto& c) { c.Address = "0.0.0.0"; }),
+       failed("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `9100` into int64")},
+      {"log:\n  max_age: 3600\n", With([](auto& c) { c.Logging.MaxAge = Duration(3600); }),
+       kLoaded},
+      {"log:\n  max_age: 1h\n", With([](auto& c) { c.Logging.MaxAge = std::chrono::hours(1); }),
+       kLoaded},
+      {"log: {max_age: 2.9, max_size: 512}\n",
+       With([](auto& c) { c.Logging.MaxAge = Duration(2), c.Logging.MaxSize = "512"; }), kLoaded},
+      {"log:\n  max_size: 1.5 GB\n  log_path: /tmp/x.log\n",
+       With([](auto& c) { c.Logging.MaxSize = "1.5 GB", c.Logging.LogPath = "/tmp/x.log"; }),
+       kLoaded},
+      {"", defaults, kLoaded},
+      {"# nothing but a comment\n\n", defaults, kLoaded},
+      {"log:\n", With([](auto& c) { c.Logging = {}; }), kLoaded},
+      {"log: ~\nport: 1\n", With([](auto& c) { c.Logging = {}, c.Port = 1; }), kLoaded},
+      {"---\n", exporter::Config{}, kLoaded},
+      {"~\n", exporter::Config{}, kLoaded},
+      {"port: 1\nport: 2\n", With([](auto& c) { c.Port = 2; }), kLoaded},
+      {"log: {level: info}\nlog: {log_path: /l}\n",
+       With([](auto& c) { c.Logging.Level = "info", c.Logging.LogPath = "/l"; }), kLoaded},
+      {"port: 1\n---\nport: 2\n", With([](auto& c) { c.Port = 1; }), kLoaded},
+      {"port: 9100.9\n", With([](auto& c) { c.Port = 9100; }), kLoaded},
+      {"port: -1e3\n", With([](auto& c) { c.Port = -1000; }), kLoaded},
+      {"port: 0x10\n", With([](auto& c) { c.Port = 16; }), kLoaded},
+      {"Port: 1\nmetricspath: /x\nscrape_uri: http://x\ninsecure: true\n", defaults, kLoaded},
+      {"port: abc\nlog:\n  max_age: soon\n  level: warn\n  max_size: [1]\n",
+       With([](auto& c) { c.Logging.Level = "warn"; }),
+       failed("yaml: unmarshal errors:\n"
+              "  line 1: cannot unmarshal !!str `abc` into int64\n"
+              "  line 3: cannot unmarshal !!str `soon` into time.Duration\n"
+              "  line 5: cannot unmarshal !!seq into string")},
+      {"port: true\naddress: yes\n", With([](auto& c) { c.Address = "yes"; }),
+       failed("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into int64")},
+      {"port: 99999999999999999999\n", defaults,
+       failed("yaml: unmarshal errors:\n"
+              "  line 1: cannot unmarshal !!int `9999999...` into int64")},
+      {"log: nope\n", defaults,
+       failed(
+           "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `nope` into logger.Config")},
+      {"- port\n", defaults,
+       failed("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.Config")},
+      {"base: &b 7\nport: *b\n", With([](auto& c) { c.Port = 7; }), kLoaded},
+      {"port: 1\naddress: [\n", defaults,
+       failed("yaml: line 3, column 1: end of sequence flow not found")},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(c.doc);
+    capture_->lines.clear();
+    exporter::Config got = exporter::Defaults();
+    LoadConfig(path, got);
+    ExpectSame(got, c.want, c.doc);
+    std::vector<std::string> want_lines;
+    for (std::string l : c.lines) {
+      if (auto at = l.find("{path}"); at != std::string::npos) l.replace(at, 6, path);
+      want_lines.push_back(l);
+    }
+    EXPECT_EQ(capture_->lines, want_lines) << c.doc;
+  }
+}
+
+TEST_F(LoadConfigTest, UnreadableFileKeepsDefaults) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  for (const auto& [path, reason] :
+       {std::pair{missing, "open " + missing + ": no such file or directory"},
+        std::pair{dir_.string(), "read " + dir_.string() + ": is a directory"}}) {
+    capture_->lines.clear();
+    exporter::Config got = exporter::Defaults();
+    LoadConfig(path, got);
+    ExpectSame(got, exporter::Defaults(), path);
+    EXPECT_EQ(capture_->lines,
+              (std::vector<std::string>{"error: Failed to read config file: " + reason,
+                                        "info: Use default config"}));
+  }
+}
+
+}  // namespace
+}  // namespace marlquist::server
