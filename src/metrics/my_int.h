@@ -14,4 +14,8 @@ namespace marlquist::metrics {
 // says whether its syntax is invalid or its value out of range.
 platform::base::Result<int64_t> ParseMyInt(std::string_view text);
 
+// The same rule without building an error, for the decoder's hot path.
+enum class MyIntFault : uint8_t { kNone, kSyntax, kRange };
+MyIntFault TryParseMyInt(std::string_view text, int64_t* value);
+
 }  // namespace marlquist::metrics

@@ -40,12 +40,13 @@ constexpr int kMaxNodes = 8;
 
 // A prefix is ignored: "a:uptime" matches "uptime".
 std::string_view LocalName(const char* name) {
-  std::string_view n(name);
-  const size_t colon = n.find(':');
-  if (colon != std::string_view::npos && colon > 0 && colon + 1 < n.size()) {
-    return n.substr(colon + 1);
+  const char* colon = nullptr;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':' && colon == nullptr) colon = p;
   }
-  return n;
+  if (colon != nullptr && colon != name && colon + 1 != p) return std::string_view(colon + 1, p);
+  return std::string_view(name, p);
 }
 
 bool IsPredefinedOrNumeric(std::string_view ref) {
@@ -242,13 +243,9 @@ class StatDecoder::Impl {
   }
 
   void EndField() {
-    if (field_ == Field::kInt) {
-      Result<int64_t> v = ParseMyInt(text_);
-      if (!v.ok()) {
-        Fail(fmt::format("<{}>: {}", field_name_, v.error().message()));
-        return;
-      }
-      *int_target_ = *v;
+    if (field_ == Field::kInt && TryParseMyInt(text_, int_target_) != MyIntFault::kNone) {
+      Fail(fmt::format("<{}>: {}", field_name_, ParseMyInt(text_).error().message()));
+      return;
     }
     field_ = Field::kNone;
   }

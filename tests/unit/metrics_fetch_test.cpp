@@ -31,6 +31,14 @@ const std::string& Fixture() {
   return body;
 }
 
+// The whole answer only after `delay`.
+StubReply Delayed(milliseconds delay) {
+  StubReply r;
+  r.delay = delay;
+  r.tail = HttpReply(200, Fixture()).head;
+  return r;
+}
+
 // Collects the log lines written while it is installed.
 class CapturedLog : public logger::Output {
  public:
@@ -98,7 +106,7 @@ TEST_F(FetchTest, Failures) {
     if (path == "/missing") return HttpReply(404, "not here");
     if (path == "/teapot-redirect") return HttpReply(302, "", "");  // no Location: final
     if (path == "/loop") return HttpReply(302, "moved", "Location: /loop\r\n");
-    if (path == "/slow-head") return {"", milliseconds(2000), HttpReply(200, Fixture()).head};
+    if (path == "/slow-head") return Delayed(milliseconds(2000));
     if (path == "/slow-body") {
       StubReply r = HttpReply(200, Fixture());
       r.tail = r.head.substr(r.head.size() - 10);
@@ -113,8 +121,10 @@ TEST_F(FetchTest, Failures) {
       return r;
     }
     if (path == "/short-and-bad") {
-      return {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<rtmp><x></y>", milliseconds(0), "",
-              true};
+      StubReply r;
+      r.head = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<rtmp><x></y>";
+      r.close = true;
+      return r;
     }
     if (path == "/bad") return HttpReply(200, "<rtmp><uptime>x</uptime></rtmp>");
     if (path == "/empty") return HttpReply(200, "");
@@ -211,9 +221,7 @@ TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {
 
 // The real limit, once: the server answers after 11 seconds, the fetch gives up at 10.
 TEST_F(FetchTest, DefaultTimeLimitIsTenSeconds) {
-  StubServer stub([](const std::string&) -> StubReply {
-    return {"", milliseconds(11000), HttpReply(200, Fixture()).head};
-  });
+  StubServer stub([](const std::string&) -> StubReply { return Delayed(milliseconds(11000)); });
   const auto start = std::chrono::steady_clock::now();
   Result<RtmpStat> r = StatFetcher(stub.Url("/stat")).Fetch();
   const auto took = std::chrono::steady_clock::now() - start;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,18 +21,20 @@
 namespace marlquist::metrics::testing {
 
 // The bytes of one answer: `head` at once, then after `delay` the `tail`; the connection is
-// closed afterwards when `close` is set.
+// closed afterwards when `close` is set. A large answer sent many times can be `shared` instead
+// of `head`, so that serving it does not copy it.
 struct StubReply {
   std::string head;
   std::chrono::milliseconds delay{0};
   std::string tail;
   bool close = false;
+  std::shared_ptr<const std::string> shared;
 };
 
 inline StubReply HttpReply(int status, const std::string& body, const std::string& headers = "") {
   return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
-          std::chrono::milliseconds(0), "", false};
+          std::chrono::milliseconds(0), "", false, nullptr};
 }
 
 class StubServer {
@@ -103,7 +106,7 @@ class StubServer {
       in.erase(0, end + 4);
       ++requests_;
       const StubReply reply = handler_(path);
-      Send(conn, reply.head);
+      Send(conn, reply.shared ? *reply.shared : reply.head);
       for (auto waited = std::chrono::milliseconds(0); waited < reply.delay && !stop_;
            waited += std::chrono::milliseconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

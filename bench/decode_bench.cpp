@@ -1,0 +1,147 @@
+// Decoding of statistics documents of 10, 1,000 and 10,000 streams (5 clients each): expat
+// alone with empty handlers (the floor), our decoder on the whole body and in the pieces libcurl
+// hands over, the bare fetch of the document from a loopback server, and a whole collect
+// (fetch, decode while receiving, samples).
+//
+//   bench_decode                      run the benchmarks
+//   bench_decode --generate N [model] print the document of N streams and exit
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <expat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../tests/unit/metrics_stub_server.h"
+#include "logger/logger.h"
+#include "metrics/nginx_rtmp_collector.h"
+#include "metrics/stat_decoder.h"
+#include "platform/expo/sample_sink.h"
+#include "stat_gen.h"
+
+namespace marlquist::bench {
+namespace {
+
+const std::string& Document(int streams) {
+  static std::map<int, std::string> docs;
+  auto it = docs.find(streams);
+  if (it == docs.end())
+    it = docs.emplace(streams, GenerateStat(streams, 5, StatShape::kReal)).first;
+  return it->second;
+}
+
+void BM_ExpatEmptyHandlers(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK) {
+      state.SkipWithError("expat refused the document");
+    }
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto stat = metrics::DecodeStat(doc);
+    if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
+    benchmark::DoNotOptimize(stat);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// In 16 KiB pieces, as libcurl delivers a body.
+void BM_DecodeInPieces(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  constexpr size_t kPiece = 16384;
+  for (auto _ : state) {
+    metrics::StatDecoder decoder;
+    for (size_t i = 0; i < doc.size(); i += kPiece) {
+      decoder.Feed(std::string_view(doc).substr(i, kPiece));
+    }
+    auto stat = decoder.Finish();
+    if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
+    benchmark::DoNotOptimize(stat);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+metrics::testing::StubServer& Server(int streams) {
+  static std::map<int, std::unique_ptr<metrics::testing::StubServer>> servers;
+  auto& server = servers[streams];
+  if (!server) {
+    auto reply = metrics::testing::HttpReply(200, Document(streams));
+    auto shared = std::make_shared<const std::string>(std::move(reply.head));
+    server = std::make_unique<metrics::testing::StubServer>([shared](const std::string&) {
+      metrics::testing::StubReply r;
+      r.shared = shared;
+      return r;
+    });
+  }
+  return *server;
+}
+
+// The floor: the same document fetched with libcurl over a kept-alive connection, body dropped.
+void BM_BareFetch(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const std::string url = Server(streams).Url("/stat");
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  for (auto _ : state) {
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("fetch failed");
+  }
+  curl_easy_cleanup(curl);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document(streams).size()));
+}
+
+void BM_Collect(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  metrics::NginxRtmpCollector collector(Server(streams).Url("/stat"));
+  platform::expo::SampleSink sink;
+  for (auto _ : state) {
+    sink.Clear();
+    collector.Collect(sink);
+    if (sink.samples().size() != static_cast<size_t>(6 + 5 * streams)) {
+      state.SkipWithError("wrong number of samples");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document(streams).size()));
+}
+
+#define STREAMS Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_ExpatEmptyHandlers)->STREAMS;
+BENCHMARK(BM_Decode)->STREAMS;
+BENCHMARK(BM_DecodeInPieces)->STREAMS;
+BENCHMARK(BM_BareFetch)->STREAMS->UseRealTime();
+BENCHMARK(BM_Collect)->STREAMS->UseRealTime();
+
+}  // namespace
+}  // namespace marlquist::bench
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--generate") == 0) {
+    const bool model = argc >= 4 && std::strcmp(argv[3], "model") == 0;
+    const std::string doc = marlquist::bench::GenerateStat(
+        std::atoi(argv[2]), 5,
+        model ? marlquist::bench::StatShape::kModel : marlquist::bench::StatShape::kReal);
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+    return 0;
+  }
+  marlquist::logger::SetThreshold(marlquist::logger::Level::kError);  // no HTTPS warning per fetch
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
