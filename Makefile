@@ -20,7 +20,7 @@ unit: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
 e2e: build
-	MARLQUIST_BIN=$(BUILD)/marlquist python3 -m pytest -q tests/e2e
+	MARLQUIST_BIN=$(BUILD)/marlquist /usr/bin/python3 -m pytest -q tests/e2e
 
 clean:
 	rm -rf build

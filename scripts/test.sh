@@ -42,7 +42,7 @@ if [[ -f fuzz/CMakeLists.txt ]] && grep -q '^mq_fuzz' fuzz/CMakeLists.txt && com
 fi
 
 step "end-to-end tests"
-MARLQUIST_BIN=build/release/marlquist python3 -m pytest -q -p no:cacheprovider tests/e2e
+MARLQUIST_BIN=build/release/marlquist /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 
 step "Debian package"
 if [[ $(id -u) -eq 0 ]]; then

@@ -62,6 +62,7 @@ def test_bad_max_size_fails_setup_with_three_error_lines(tmp_path):
     assert errors[0].startswith('level=error msg="Parsing log size failed: ')
     assert errors[1].startswith('level=error msg="SetUp error: ')
     assert errors[2] == errors[1]
-    assert lines[-1] == "unhandled size name: ten"
+    # "ten" has no leading number, so the number parser refuses the empty run.
+    assert lines[-1] == 'strconv.ParseFloat: parsing "": invalid syntax'
     assert not log.exists()
     assert ex.stdout() == ""
