@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -162,6 +163,43 @@ TEST(Gather, FamilyWithOnlyRejectedSamplesIsLeftOut) {
   ASSERT_EQ(g2.families().size(), 1u);
   EXPECT_EQ(g2.families()[0].samples.size(), 1u);
   EXPECT_TRUE(g2.error());
+}
+
+// Label values with long shared prefixes, empty values, NUL and high bytes, against a plain
+// sort of the value tuples: same order, and only the first of equal tuples kept.
+TEST(Gather, OrderMatchesReferenceSort) {
+  const Desc three("m", "h", {"c", "a", "b"});
+  const std::string stems[] = {"",
+                               "x",
+                               "stream_0000000000000000",
+                               "stream_0000000000000000a",
+                               std::string("a\0b", 3),
+                               "\xc3\xa9t\xc3\xa9",
+                               "stream_00000000"};
+  std::vector<std::vector<std::string>> sent;  // in descriptor order c, a, b
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> v;
+    for (int k = 0; k < 3; ++k) {
+      x = x * 1103515245 + 12345;
+      v.push_back(stems[(x >> 8) % 7] + std::to_string((x >> 20) % 3));
+    }
+    sent.push_back(v);
+  }
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    for (const auto& v : sent) Add(s, three, 1, {v[0], v[1], v[2]});
+  });
+  std::vector<std::vector<std::string>> tuples;
+  for (const auto& v : sent) tuples.push_back({v[1], v[2], v[0]});  // label order a, b, c
+  std::sort(tuples.begin(), tuples.end());
+  tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
+  std::vector<std::string> want;
+  for (const auto& t : tuples) want.push_back(t[0] + '|' + t[1] + '|' + t[2]);
+  ASSERT_EQ(g.families().size(), 1u);
+  EXPECT_EQ(Rows(g, g.families()[0]), want);
+  ASSERT_TRUE(g.error());
+  EXPECT_EQ(g.error()->message().rfind(std::to_string(sent.size() - want.size()) + " error(s)", 0),
+            0u);
 }
 
 TEST(GatherDeathTest, SampleThatCannotBeBuiltAborts) {

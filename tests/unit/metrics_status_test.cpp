@@ -71,8 +71,8 @@ TEST(Status, NewStatusKeepsNameHelpAndLabels) {
   base.collect(sink, 1, "vb", "va");
   ASSERT_EQ(sink.samples().size(), 1u);
   // Stored in label-name order: a, then b.
-  EXPECT_EQ(sink.label_value(0), "va");
-  EXPECT_EQ(sink.label_value(1), "vb");
+  EXPECT_EQ(sink.label_value(sink.samples()[0], 0), "va");
+  EXPECT_EQ(sink.label_value(sink.samples()[0], 1), "vb");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/base/quote.h"
 #include "platform/expo/number.h"
+#include "platform/expo/sample_order.h"
 
 namespace marlquist::platform::expo {
 
@@ -20,6 +21,7 @@ struct Gathered::Buffers {
   SampleSink sink;
   std::vector<uint32_t> family_of;  // per sample: its family, or kRejected
   std::vector<uint32_t> order;      // accepted sample indices, grouped by family and sorted
+  std::vector<Sample> sorted;       // the kept samples in their final order
   std::vector<uint32_t> offsets;    // per family (by name): start of its run in `order`
   std::vector<uint32_t> cursor;
   struct DescEntry {
@@ -43,17 +45,21 @@ struct Gathered::Buffers {
   std::vector<Building> building;
   std::vector<uint32_t> by_name;  // family indices sorted by name
   std::vector<uint32_t> rank;     // family index -> position in by_name
+  std::vector<SortKey> keys;
+  std::vector<uint32_t> duplicates;
 
   void Reset() {
     sink.Clear();
     family_of.clear();
     order.clear();
+    sorted.clear();
     offsets.clear();
     cursor.clear();
     descs.clear();
     errors.clear();
     building.clear();
     by_name.clear();
+    duplicates.clear();
     rank.clear();
   }
 };
@@ -96,7 +102,7 @@ std::string CompactSample(const SampleSink& sink, const Sample& s) {
     out += "label:<name:";
     base::AppendQuoted(out, names[i]);
     out += " value:";
-    base::AppendQuoted(out, sink.label_value(s.first_label + static_cast<uint32_t>(i)));
+    base::AppendQuoted(out, sink.label_value(s, i));
     out += " > ";
   }
   switch (s.type) {
@@ -154,38 +160,6 @@ std::string LabelNameProblem(const SampleSink& sink, const Sample& s) {
   return "collected metric has invalid label names";
 }
 
-// Order of samples within a family: by label values, value by value, fewer labels first when
-// the counts differ; then by label names and arrival so the order is total and repeatable.
-struct SampleLess {
-  const SampleSink& sink;
-  const std::vector<Sample>& samples;
-
-  int CompareValues(const Sample& a, const Sample& b) const {
-    const size_t na = a.desc->label_count();
-    const size_t nb = b.desc->label_count();
-    if (na != nb) return na < nb ? -1 : 1;
-    for (size_t i = 0; i < na; ++i) {
-      const std::string_view va = sink.label_value(a.first_label + static_cast<uint32_t>(i));
-      const std::string_view vb = sink.label_value(b.first_label + static_cast<uint32_t>(i));
-      const int c = va.compare(vb);
-      if (c != 0) return c;
-    }
-    if (a.desc == b.desc) return 0;
-    const std::vector<std::string>& la = a.desc->sorted_labels();
-    const std::vector<std::string>& lb = b.desc->sorted_labels();
-    for (size_t i = 0; i < na; ++i) {
-      const int c = la[i].compare(lb[i]);
-      if (c != 0) return c;
-    }
-    return 0;
-  }
-
-  bool operator()(uint32_t x, uint32_t y) const {
-    const int c = CompareValues(samples[x], samples[y]);
-    return c != 0 ? c < 0 : x < y;
-  }
-};
-
 void SortAndDeduplicate(Gathered::Buffers& b, std::vector<Family>& families) {
   const SampleSink& sink = b.sink;
   const std::vector<Sample>& samples = sink.samples();
@@ -206,30 +180,32 @@ void SortAndDeduplicate(Gathered::Buffers& b, std::vector<Family>& families) {
   b.offsets[nf] = total;
   b.cursor.assign(b.offsets.begin(), b.offsets.end() - 1);
   b.order.resize(total);
+  b.sorted.reserve(total);
   for (uint32_t i = 0; i < samples.size(); ++i) {
     if (b.family_of[i] != kRejected) b.order[b.cursor[b.rank[b.family_of[i]]]++] = i;
   }
 
-  const SampleLess less{sink, samples};
   for (uint32_t r = 0; r < nf; ++r) {
     const auto begin = b.order.begin() + b.offsets[r];
     const auto end = b.order.begin() + b.offsets[r + 1];
-    std::sort(begin, end, less);
-    // Equal samples are now adjacent with the earliest first: keep it, reject the others.
-    auto kept = begin;
-    for (auto it = begin; it != end; ++it) {
-      if (it != begin && less.CompareValues(samples[*(kept - 1)], samples[*it]) == 0) {
-        const Sample& s = samples[*it];
-        b.errors.push_back(
-            {*it, fmt::format("collected metric {} {{ {}}} was collected before with the same "
-                              "name and label values",
-                              base::Quote(s.desc->fq_name()), CompactSample(sink, s))});
-        continue;
-      }
-      *kept++ = *it;
+    b.duplicates.clear();
+    const size_t count = SortSamples(
+        sink, std::span<uint32_t>(&*begin, static_cast<size_t>(end - begin)), b.keys, b.duplicates);
+    // Equal samples were adjacent with the earliest first; the others are rejected.
+    for (uint32_t dup : b.duplicates) {
+      const Sample& s = samples[dup];
+      b.errors.push_back(
+          {dup, fmt::format("collected metric {} {{ {}}} was collected before with the same "
+                            "name and label values",
+                            base::Quote(s.desc->fq_name()), CompactSample(sink, s))});
+    }
+    // Copy the kept samples out in their final order so that encoders read them sequentially.
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t position = static_cast<uint32_t>(b.sorted.size());
+      b.sorted.push_back(samples[begin[static_cast<std::ptrdiff_t>(k)]]);
+      begin[static_cast<std::ptrdiff_t>(k)] = position;
     }
     const Gathered::Buffers::Building& fam = b.building[b.by_name[r]];
-    const auto count = static_cast<size_t>(kept - begin);
     if (count > 0) {
       families.push_back(
           Family{fam.name, fam.help, fam.type, std::span<const uint32_t>(&*begin, count)});
@@ -318,6 +294,7 @@ void Gathered::Finish() {
   families_.clear();
   SortAndDeduplicate(b, families_);
   error_ = CombineErrors(b.errors);
+  sorted_ = b.sorted.data();
 }
 
 }  // namespace marlquist::platform::expo

@@ -19,7 +19,7 @@ struct Family {
   std::string_view name;
   std::string_view help;
   ValueType type;
-  // Indices into Gathered::samples(), sorted.
+  // Indices for Gathered::sample(), in sorted order.
   std::span<const uint32_t> samples;
 };
 
@@ -36,11 +36,12 @@ class Gathered {
   void Finish();
 
   const std::vector<Family>& families() const { return families_; }
-  const Sample& sample(uint32_t index) const { return sink_->samples()[index]; }
+  // A sample of a family, by an index from Family::samples.
+  const Sample& sample(uint32_t index) const { return sorted_[index]; }
   // The i-th label value of `s`, in its descriptor's sorted label order.
-  std::string_view label_value(const Sample& s, size_t i) const {
-    return sink_->label_value(s.first_label + static_cast<uint32_t>(i));
-  }
+  std::string_view label_value(const Sample& s, size_t i) const { return sink_->label_value(s, i); }
+  // Hints the processor to fetch the labels of `s`, which an encoder will read soon.
+  void Prefetch(const Sample& s) const { __builtin_prefetch(sink_->label_bytes(s)); }
   // None when every sample was accepted; the one error; or "N error(s) occurred:" with a
   // "\n* " line per error in the order they arose.
   const std::optional<base::Error>& error() const { return error_; }
@@ -52,6 +53,7 @@ class Gathered {
  private:
   std::unique_ptr<Buffers> buf_;
   const SampleSink* sink_ = nullptr;
+  const Sample* sorted_ = nullptr;
   std::vector<Family> families_;
   std::optional<base::Error> error_;
 };

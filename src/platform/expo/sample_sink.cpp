@@ -26,15 +26,15 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     Refuse(desc, "inconsistent label cardinality: expected " + std::to_string(n) +
                      " label values but got " + std::to_string(label_values.size()));
   }
-  const auto first = static_cast<uint32_t>(labels_.size());
+  const auto first = static_cast<uint32_t>(arena_.size());
   const std::vector<uint32_t>& order = desc.sorted_to_variable();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v = label_values[order[i]];
     if (!IsValidUtf8(v)) {
       Refuse(desc, "label value for " + desc.variable_labels()[order[i]] + " is not valid UTF-8");
     }
-    labels_.push_back(
-        LabelRef{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(v.size())});
+    const auto size = static_cast<uint32_t>(v.size());
+    arena_.append(reinterpret_cast<const char*>(&size), sizeof size);
     arena_.append(v);
   }
   samples_.push_back(Sample{&desc, value, first, type});
@@ -42,7 +42,6 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
 
 void SampleSink::Clear() {
   samples_.clear();
-  labels_.clear();
   arena_.clear();
 }
 

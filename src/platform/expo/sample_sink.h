@@ -7,6 +7,7 @@
 // Collectors receive it by reference and must not keep it beyond their Collect call.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,12 +17,13 @@
 
 namespace marlquist::platform::expo {
 
-// One recorded sample. Its label values are `desc->label_count()` entries of the sink's label
-// table starting at `first_label`, in the descriptor's sorted label order.
+// One recorded sample. Its `desc->label_count()` label values, in the descriptor's sorted label
+// order, sit one after the other in the sink's label bytes from offset `labels`, each as a
+// 4-byte length and its bytes, so that reading a sample's labels touches one place in memory.
 struct Sample {
   const Desc* desc;
   double value;
-  uint32_t first_label;
+  uint32_t labels;
   ValueType type;
 };
 
@@ -43,21 +45,25 @@ class SampleSink {
 
   // Read side, for the gather.
   const std::vector<Sample>& samples() const { return samples_; }
-  std::string_view label_value(uint32_t index) const {
-    const LabelRef& ref = labels_[index];
-    return std::string_view(arena_.data() + ref.offset, ref.size);
+  // The i-th label value of `s`, in its descriptor's sorted label order.
+  std::string_view label_value(const Sample& s, size_t i) const {
+    const char* p = arena_.data() + s.labels;
+    uint32_t size;
+    for (;;) {
+      std::memcpy(&size, p, sizeof size);
+      p += sizeof size;
+      if (i-- == 0) return std::string_view(p, size);
+      p += size;
+    }
   }
+  // Where the label bytes of `s` start (for prefetching).
+  const char* label_bytes(const Sample& s) const { return arena_.data() + s.labels; }
 
   // Forgets every sample but keeps the buffers for the next gather.
   void Clear();
 
  private:
-  struct LabelRef {
-    uint32_t offset;
-    uint32_t size;
-  };
   std::vector<Sample> samples_;
-  std::vector<LabelRef> labels_;
   std::string arena_;
 };
 

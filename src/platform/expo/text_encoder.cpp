@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "platform/expo/encoder.h"
@@ -6,28 +7,60 @@
 namespace marlquist::platform::expo {
 namespace {
 
-// HELP escapes backslash and line feed; label values also the double quote.
+// Whether any byte of `s` is a backslash, a line feed or (for label values) a double quote;
+// eight bytes at a time, since label values almost never need escaping.
 template <bool kQuote>
-void AppendEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '\\' && c != '\n' && (!kQuote || c != '"')) continue;
-    out.append(s.data() + start, i - start);
-    out += '\\';
-    out += c == '\n' ? 'n' : c;
-    start = i + 1;
+bool NeedsEscape(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has = [](uint64_t x, char c) {
+    const uint64_t y = x ^ (kOnes * static_cast<unsigned char>(c));
+    return ((y - kOnes) & ~y & kHigh) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (has(x, '\\') || has(x, '\n') || (kQuote && has(x, '"'))) return true;
   }
-  out.append(s.data() + start, s.size() - start);
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' || c == '\n' || (kQuote && c == '"')) return true;
+  }
+  return false;
+}
+
+// Writes `s` at `p` with its escapes; `p` has room for twice its size. Returns the end.
+template <bool kQuote>
+char* WriteEscaped(char* p, std::string_view s) {
+  if (!NeedsEscape<kQuote>(s)) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+  for (const char c : s) {
+    if (c == '\\' || c == '\n' || (kQuote && c == '"')) {
+      *p++ = '\\';
+      *p++ = c == '\n' ? 'n' : c;
+    } else {
+      *p++ = c;
+    }
+  }
+  return p;
+}
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // The fixed parts of a sample line for one descriptor: the name with the opening of the first
 // label, the separators before each further label, and the closing before the value.
 struct LineParts {
   const Desc* desc = nullptr;
-  std::string head;               // name{first="  or  name␠
+  std::string head;               // name{first="  or  name and a space
   std::vector<std::string> seps;  // ",next="
-  std::string tail;               // "}␠
+  std::string tail;               // "} and a space
+  size_t fixed = 0;               // bytes of all the parts together
 
   void For(const Desc* d, std::string_view name) {
     if (desc == d) return;
@@ -35,18 +68,23 @@ struct LineParts {
     const std::vector<std::string>& labels = d->sorted_labels();
     head.assign(name);
     seps.clear();
+    tail.clear();
     if (labels.empty()) {
       head += ' ';
-      tail.clear();
-      return;
+    } else {
+      head += '{';
+      head += labels[0];
+      head += "=\"";
+      for (size_t i = 1; i < labels.size(); ++i) seps.push_back("\"," + labels[i] + "=\"");
+      tail = "\"} ";
     }
-    head += '{';
-    head += labels[0];
-    head += "=\"";
-    for (size_t i = 1; i < labels.size(); ++i) seps.push_back("\"," + labels[i] + "=\"");
-    tail = "\"} ";
+    fixed = head.size() + tail.size();
+    for (const std::string& s : seps) fixed += s.size();
   }
 };
+
+// Room for a number and its line end.
+constexpr size_t kNumberRoom = 32 + 1;
 
 }  // namespace
 
@@ -56,38 +94,52 @@ void AppendTextFamily(const Gathered& g, const Family& f, std::string& out) {
 }
 
 void AppendTextHeader(const Family& f, std::string& out) {
-  out += "# HELP ";
-  out.append(f.name);
-  out += ' ';
-  AppendEscaped<false>(out, f.help);
-  out += "\n# TYPE ";
-  out.append(f.name);
-  out += ' ';
-  out += ValueTypeTextName(f.type);
-  out += '\n';
+  const size_t old = out.size();
+  out.resize(old + 16 + 2 * f.name.size() + 2 * f.help.size() + 16);
+  char* p = out.data() + old;
+  p = Put(p, "# HELP ");
+  p = Put(p, f.name);
+  *p++ = ' ';
+  p = WriteEscaped<false>(p, f.help);
+  p = Put(p, "\n# TYPE ");
+  p = Put(p, f.name);
+  *p++ = ' ';
+  p = Put(p, ValueTypeTextName(f.type));
+  *p++ = '\n';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint32_t> samples,
                        std::string& out) {
   thread_local LineParts parts;
   parts.desc = nullptr;
-  for (uint32_t index : samples) {
-    const Sample& s = g.sample(index);
+  // Samples are read in order but their labels lie scattered: ask for them a few lines ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < std::min(kAhead, samples.size()); ++k) g.Prefetch(g.sample(samples[k]));
+  for (size_t k = 0; k < samples.size(); ++k) {
+    if (k + kAhead < samples.size()) g.Prefetch(g.sample(samples[k + kAhead]));
+    const Sample& s = g.sample(samples[k]);
     parts.For(s.desc, f.name);
-    out += parts.head;
     const size_t n = s.desc->label_count();
+    size_t room = parts.fixed + kNumberRoom;
+    for (size_t i = 0; i < n; ++i) room += 2 * g.label_value(s, i).size();
+
+    const size_t old = out.size();
+    if (out.capacity() - old < room) out.reserve(2 * (old + room));
+    out.resize(old + room);
+    char* p = out.data() + old;
+    p = Put(p, parts.head);
     if (n > 0) {
-      AppendEscaped<true>(out, g.label_value(s, 0));
+      p = WriteEscaped<true>(p, g.label_value(s, 0));
       for (size_t i = 1; i < n; ++i) {
-        out += parts.seps[i - 1];
-        AppendEscaped<true>(out, g.label_value(s, i));
+        p = Put(p, parts.seps[i - 1]);
+        p = WriteEscaped<true>(p, g.label_value(s, i));
       }
-      out += parts.tail;
+      p = Put(p, parts.tail);
     }
-    char num[32];
-    char* end = WriteTextNumber(num, s.value);
-    *end++ = '\n';
-    out.append(num, end);
+    p = WriteTextNumber(p, s.value);
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - out.data()));
   }
 }
 
