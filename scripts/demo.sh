@@ -12,9 +12,11 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  echo
   echo "demo stopped; files left in $dir"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 mkdir -p "$dir/logs" "$dir/tmp"
 cat > "$dir/nginx.conf" <<NGINX
