@@ -27,6 +27,13 @@ step "unit tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
+step "ThreadSanitizer build of the concurrent parts"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMQ_TSAN=ON -DMQ_BENCH=OFF >/dev/null
+concurrent='^(http|expo|exporter|logger|ratelimit|metrics|server)'
+ninja -C build/tsan -j"$jobs" $(ctest --test-dir build/release -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E "$concurrent")
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R "$concurrent"
+
 if [[ -f fuzz/CMakeLists.txt ]] && grep -q '^mq_fuzz' fuzz/CMakeLists.txt && command -v clang++ >/dev/null; then
   step "fuzz targets (${FUZZ_SECONDS}s each)"
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
