@@ -95,26 +95,39 @@ std::string Body(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
+// What the handlers share with the test. Owned jointly by the fixture and the server's handler,
+// so a connection thread that finishes after the fixture is gone still finds it.
+struct HandlerState {
+  Router router;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> methods;
+  bool slow_started = false;
+  bool release = false;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("/metrics", [this](ResponseWriter& w, const Request& r) {
+    HandlerState* st = state_.get();
+    st->router.Handle("/metrics", [st](ResponseWriter& w, const Request& r) {
       {
-        std::lock_guard lock(mu_);
-        methods_.push_back(std::string(r.method));
+        std::lock_guard lock(st->mu);
+        st->methods.push_back(std::string(r.method));
       }
       w.SetHeader("Content-Type", "text/plain");
       w.Write("hello");
     });
-    router_.Handle("/slow", [this](ResponseWriter& w, const Request&) {
-      std::unique_lock lock(mu_);
-      slow_started_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, 10s, [&] { return release_; });
+    st->router.Handle("/slow", [st](ResponseWriter& w, const Request&) {
+      std::unique_lock lock(st->mu);
+      st->slow_started = true;
+      st->cv.notify_all();
+      st->cv.wait_for(lock, 10s, [&] { return st->release; });
       w.Write("slow done");
     });
     server_ = std::make_unique<Server>(
-        "127.0.0.1:0", [this](ResponseWriter& w, const Request& r) { router_.Serve(w, r); });
+        "127.0.0.1:0",
+        [state = state_](ResponseWriter& w, const Request& r) { state->router.Serve(w, r); });
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     port_ = server_->BoundPort();
@@ -128,24 +141,23 @@ class ServerTest : public ::testing::Test {
   }
 
   void Release() {
-    std::lock_guard lock(mu_);
-    release_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mu);
+    state_->release = true;
+    state_->cv.notify_all();
   }
   bool WaitSlowStarted() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return slow_started_; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, 5s, [&] { return state_->slow_started; });
+  }
+  std::vector<std::string> Methods() {
+    std::lock_guard lock(state_->mu);
+    return state_->methods;
   }
 
-  Router router_;
+  std::shared_ptr<HandlerState> state_ = std::make_shared<HandlerState>();
   std::unique_ptr<Server> server_;
   std::future<base::Error> serving_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> methods_;
-  bool slow_started_ = false;
-  bool release_ = false;
 };
 
 TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
@@ -207,8 +219,7 @@ TEST_F(ServerTest, MethodsBodiesAndHead) {
   EXPECT_EQ(Body(c.ReadResponse()), "hello");
   ASSERT_TRUE(c.Send("BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(methods_, (std::vector<std::string>{"HEAD", "POST", "POST", "BREW"}));
+  EXPECT_EQ(Methods(), (std::vector<std::string>{"HEAD", "POST", "POST", "BREW"}));
 }
 
 TEST_F(ServerTest, ExpectContinue) {
