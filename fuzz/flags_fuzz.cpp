@@ -22,10 +22,7 @@ namespace flags = marlquist::platform::flags;
 namespace {
 
 const std::string& ArgsFile() {
-  static const std::string path = [] {
-    std::atexit([] { ::unlink(ArgsFile().c_str()); });
-    return "/tmp/flags_fuzz_args_" + std::to_string(::getpid());
-  }();
+  static const std::string path = "/tmp/flags_fuzz_args_" + std::to_string(::getpid());
   return path;
 }
 
@@ -66,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set.Add("size", flags::Type::kInteger, "Size").Default("100");
   const int width = size > 0 ? static_cast<int>(data[0]) - 40 : 80;
   const flags::Outcome o = set.Parse(args, flags::Widths{width, width});
+  ::unlink(ArgsFile().c_str());
   if (o.exit && o.status == 1) {
     if (o.err.rfind("prog: error: ", 0) != 0 || !o.err.ends_with(", try --help\n")) std::abort();
   } else if (o.exit && o.status != 0) {
