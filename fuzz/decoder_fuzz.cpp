@@ -1,0 +1,25 @@
+// Feeds arbitrary bytes to the statistics decoder, whole and in two pieces split where the first
+// byte says; both ways must agree on success or failure and must never crash or leak.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "metrics/stat_decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto whole = marlquist::metrics::DecodeStat(input);
+
+  const size_t split = size == 0 ? 0 : data[0] % (size + 1);
+  marlquist::metrics::StatDecoder decoder;
+  decoder.Feed(input.substr(0, split));
+  decoder.Feed(input.substr(split));
+  auto pieces = decoder.Finish();
+  if (whole.ok() != pieces.ok()) __builtin_trap();
+  if (whole.ok() &&
+      (whole->Uptime != pieces->Uptime || whole->Servers.size() != pieces->Servers.size())) {
+    __builtin_trap();
+  }
+  return 0;
+}
