@@ -23,7 +23,8 @@ inline constexpr int kErrDeadlineExceeded = 1002;  // "context deadline exceeded
 struct Request {
   std::string_view method;
   std::string_view target;  // as sent: path and optional "?query"
-  std::string_view path;    // target up to the first '?'
+  std::string_view path;    // the target's path (before '?'), still percent-encoded; empty for
+                            // an authority ("CONNECT host:443"); "*" for an asterisk target
   std::string_view query;   // after the first '?', without it; empty when none
   bool has_query = false;   // whether the target held a '?'
   unsigned version = 11;    // 10 or 11
@@ -79,8 +80,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // elements go, ".." removes the element before it, a trailing slash stays.
 std::string CleanPath(std::string_view path);
 
-// Classic prefix routing. Patterns are registered during set-up; Serve is safe for concurrent
-// use afterwards.
+// Classic prefix routing on the percent-decoded path. Patterns are registered during set-up;
+// Serve is safe for concurrent use afterwards.
 class Router {
  public:
   // A pattern ending in "/" matches every path below it; any other pattern only itself.

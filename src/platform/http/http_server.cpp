@@ -1,0 +1,119 @@
+// The Server object: listening, the accept loop and graceful shutdown. Connections are served by
+// detail::ServeConnection, each on a thread of its own.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/http/conn_registry.h"
+#include "platform/http/connection.h"
+#include "platform/http/http.h"
+#include "platform/http/listener.h"
+#include "platform/http/socket_io.h"
+
+namespace marlquist::platform::http {
+namespace {
+
+using detail::ConnRegistry;
+
+// Starts the thread of one accepted connection with SIGINT and SIGTERM blocked, so that the
+// process's signal watcher stays their only receiver. False when no thread could be made.
+bool SpawnConnection(std::shared_ptr<ConnRegistry> reg, std::shared_ptr<const Handler> handler,
+                     int fd, uint64_t id) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  bool ok = true;
+  try {
+    std::thread(detail::ServeConnection, std::move(reg), std::move(handler), fd, id).detach();
+  } catch (...) {
+    ok = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+base::Error ClosedError() {
+  return base::Error("http: Server closed", kErrServerClosed);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::string address;
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<ConnRegistry> reg = std::make_shared<ConnRegistry>();
+};
+
+Server::Server(std::string address, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->handler = std::make_shared<const Handler>(std::move(handler));
+}
+
+Server::~Server() {
+  impl_->reg->CutAll();
+}
+
+base::Error Server::ListenAndServe() {
+  ConnRegistry& reg = *impl_->reg;
+  if (reg.ShuttingDown()) return ClosedError();
+  auto listened = detail::Listen(impl_->address);
+  if (!listened) return listened.error();
+  const int lfd = *listened;
+  if (!reg.SetListener(lfd, detail::LocalPort(lfd))) {
+    ::close(lfd);
+    return ClosedError();
+  }
+  std::optional<base::Error> failure;
+  auto backoff = std::chrono::milliseconds(5);
+  while (!failure) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (reg.ShuttingDown()) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end, like the reference server.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      failure = base::Error(
+          fmt::format("accept tcp {}: accept4: {}", impl_->address, std::strerror(err)));
+      break;
+    }
+    backoff = std::chrono::milliseconds(5);
+    uint64_t id = reg.Add(fd);
+    if (id == 0) {
+      ::close(fd);
+      break;
+    }
+    detail::TuneConnection(fd);
+    if (!SpawnConnection(impl_->reg, impl_->handler, fd, id)) {
+      reg.Remove(id);
+      ::close(fd);
+    }
+  }
+  reg.ClearListener();
+  ::close(lfd);
+  if (failure) return *failure;
+  return ClosedError();
+}
+
+base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->reg->Shutdown(deadline);
+}
+
+int Server::BoundPort() const {
+  return impl_->reg->BoundPort();
+}
+
+}  // namespace marlquist::platform::http
