@@ -43,8 +43,9 @@ Status Server::SetUp() {
     MQ_INFOF("Use default config");
   }
   MQ_INFOF("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
+  // The flag checks warn in the log file and may reset an invalid scrape_uri before it is copied.
   config::CheckFlags();
+  ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
   return {};
 }
 
