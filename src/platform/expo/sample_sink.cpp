@@ -28,14 +28,23 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
   }
   const auto first = static_cast<uint32_t>(arena_.size());
   const std::vector<uint32_t>& order = desc.sorted_to_variable();
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view v = label_values[i];
+    if (!IsValidUtf8(v)) {
+      Refuse(desc, "label value for " + desc.variable_labels()[i] + " is not valid UTF-8");
+    }
+    bytes += sizeof(uint32_t) + v.size();
+  }
+  if (arena_.capacity() - arena_.size() < bytes) arena_.reserve(2 * (arena_.size() + bytes));
+  arena_.resize(arena_.size() + bytes);
+  char* p = arena_.data() + first;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v = label_values[order[i]];
-    if (!IsValidUtf8(v)) {
-      Refuse(desc, "label value for " + desc.variable_labels()[order[i]] + " is not valid UTF-8");
-    }
     const auto size = static_cast<uint32_t>(v.size());
-    arena_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    arena_.append(v);
+    std::memcpy(p, &size, sizeof size);
+    std::memcpy(p + sizeof size, v.data(), v.size());
+    p += sizeof size + v.size();
   }
   samples_.push_back(Sample{&desc, value, first, type});
 }
