@@ -28,12 +28,14 @@ int CompareBytes(std::string_view a, std::string_view b) {
 
 // Sorting with keys works when every sample of the family has the same descriptor (so the same
 // label names) and at most SortKey::kMaxLabels labels; otherwise the plain comparison is used.
+// The label count is a template argument so that the comparison loop unrolls.
+template <size_t kLabels>
 class KeyLess {
  public:
-  KeyLess(const SampleSink& sink, size_t labels) : sink_(sink), labels_(labels) {}
+  explicit KeyLess(const SampleSink& sink) : sink_(sink) {}
 
   int Compare(const SortKey& a, const SortKey& b) const {
-    for (size_t p = 0; p < labels_; ++p) {
+    for (size_t p = 0; p < kLabels; ++p) {
       if (a.prefix[p][0] != b.prefix[p][0]) return a.prefix[p][0] < b.prefix[p][0] ? -1 : 1;
       if (a.prefix[p][1] != b.prefix[p][1]) return a.prefix[p][1] < b.prefix[p][1] ? -1 : 1;
       if (a.size[p] <= SortKey::kPrefix || b.size[p] <= SortKey::kPrefix) {
@@ -58,8 +60,23 @@ class KeyLess {
 
  private:
   const SampleSink& sink_;
-  size_t labels_;
 };
+
+template <size_t kLabels>
+size_t SortKeyed(const SampleSink& sink, std::span<uint32_t> indices, std::vector<SortKey>& scratch,
+                 std::vector<uint32_t>& duplicates) {
+  const KeyLess<kLabels> less(sink);
+  std::sort(scratch.begin(), scratch.end(), less);
+  size_t kept = 0;
+  for (size_t k = 0; k < scratch.size(); ++k) {
+    if (k > 0 && less.Compare(scratch[k - 1], scratch[k]) == 0) {
+      duplicates.push_back(scratch[k].index);
+    } else {
+      indices[kept++] = scratch[k].index;
+    }
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -120,16 +137,17 @@ size_t SortSamples(const SampleSink& sink, std::span<uint32_t> indices,
       key.size[p] = static_cast<uint32_t>(v.size());
     }
   }
-  const KeyLess less(sink, n);
-  std::sort(scratch.begin(), scratch.end(), less);
-  for (size_t k = 0; k < scratch.size(); ++k) {
-    if (k > 0 && less.Compare(scratch[k - 1], scratch[k]) == 0) {
-      duplicates.push_back(scratch[k].index);
-    } else {
-      indices[kept++] = scratch[k].index;
-    }
+  switch (n) {
+    case 0:
+      return SortKeyed<0>(sink, indices, scratch, duplicates);
+    case 1:
+      return SortKeyed<1>(sink, indices, scratch, duplicates);
+    case 2:
+      return SortKeyed<2>(sink, indices, scratch, duplicates);
+    default:
+      static_assert(SortKey::kMaxLabels == 3);
+      return SortKeyed<3>(sink, indices, scratch, duplicates);
   }
-  return kept;
 }
 
 }  // namespace marlquist::platform::expo
