@@ -22,7 +22,7 @@
 
 int main(int argc, char** argv) {
   using namespace marlquist;
-  platform::flags::Init(argc, argv);
+  platform::flags::Init(argc, argv, "Prometheus exporter for NGINX-RTMP statistics");
   config::RegisterFlags();
   exporter::RegisterFlags();
   metrics::RegisterStatUrlFlag();
