@@ -47,6 +47,7 @@ class IdentityWriter final : public BodyWriter {
     return base::Ok();
   }
   base::Status Close() override { return base::Ok(); }
+  std::string* Direct() override { return &out_; }
 
  private:
   std::string& out_;

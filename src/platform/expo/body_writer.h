@@ -22,6 +22,9 @@ class BodyWriter {
   virtual base::Status Write(std::string_view data) = 0;
   // Flushes and ends the stream; nothing may be written afterwards.
   virtual base::Status Close() = 0;
+  // The output itself when bytes pass unchanged, so encoders may append to it directly;
+  // otherwise nullptr.
+  virtual std::string* Direct() { return nullptr; }
 };
 
 // Appends to `out`; gzip uses level 6 with the gzip framing, zstd the fastest level.

@@ -16,10 +16,13 @@ constexpr size_t kRun = 256;
 }  // namespace
 
 base::Status Encode(const Gathered& g, FormatKind kind, BodyWriter& w) {
-  std::string buf;
-  buf.reserve(kChunk + kRun * 512);
+  // Uncompressed text goes straight into the output; everything else through a chunk buffer.
+  std::string* direct = w.Direct();
+  std::string chunk;
+  if (direct == nullptr) chunk.reserve(kChunk + kRun * 512);
+  std::string& buf = direct != nullptr ? *direct : chunk;
   auto flush_if_full = [&]() -> base::Status {
-    if (buf.size() < kChunk) return base::Ok();
+    if (direct != nullptr || buf.size() < kChunk) return base::Ok();
     base::Status st = w.Write(buf);
     buf.clear();
     return st;
@@ -45,7 +48,7 @@ base::Status Encode(const Gathered& g, FormatKind kind, BodyWriter& w) {
       if (base::Status st = flush_if_full(); !st.ok()) return st;
     }
   }
-  if (!buf.empty()) {
+  if (direct == nullptr && !buf.empty()) {
     if (base::Status st = w.Write(buf); !st.ok()) return st;
   }
   return w.Close();

@@ -30,6 +30,12 @@ void WriteGathered(const Gathered& g, http::ResponseWriter& w, const http::Reque
   if (encoding != Encoding::kIdentity) w.SetHeader("Content-Encoding", EncodingName(encoding));
 
   std::string& body = w.Body();
+  if (encoding == Encoding::kIdentity) {
+    // Grow the body once instead of doubling it through a large answer.
+    size_t samples = 0;
+    for (const Family& f : g.families()) samples += f.samples.size();
+    body.reserve(body.size() + samples * 96);
+  }
   const std::unique_ptr<BodyWriter> writer = NewBodyWriter(encoding, body);
   // A failed write ends the body where it stands; the client sees a short answer.
   (void)Encode(g, format.kind, *writer);
