@@ -65,10 +65,14 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
+for _ in $(seq 50); do curl -fs "http://127.0.0.1:$stat_port/stat" >/dev/null 2>&1 && break; sleep 0.1; done
 runuser -u marlquist -- /usr/bin/marlquist --stat_url "http://127.0.0.1:$stat_port/stat" \
   >"$work/run.out" 2>"$work/run.err" & svc=$!; pids+=($svc)
 port=$(sed -n 's/^port: *//p' /etc/halvorn/marlquist.yaml)
-for _ in $(seq 50); do curl -fs "http://127.0.0.1:$port/metrics" >"$work/metrics" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do
+  curl -fs "http://127.0.0.1:$port/metrics" >"$work/metrics" 2>/dev/null && grep -q '^nginx_rtmp_' "$work/metrics" && break
+  sleep 0.1
+done
 grep -q '^nginx_rtmp_uptime_seconds 7$' "$work/metrics" || fail "installed binary does not serve: $(cat "$work/run.err")"
 kill -TERM $svc; wait $svc || fail "service binary exit status $?"
 grep -q 'Exit exporter server completed' /var/log/marlquist/marlquist.log || fail "nothing logged to /var/log/marlquist"
