@@ -43,6 +43,16 @@ Status RemovePath(const std::string& path) {
   return PathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
 }
 
+// Removes the first `done` bytes of a line that could not be written whole (a full disk), so
+// that the next line does not run on from half of this one. A file the rotator created is not
+// in append mode, so its offset is moved back too.
+void CutPartialLine(int fd, size_t done) {
+  struct stat st;
+  if (done == 0 || ::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(done)) return;
+  const off_t whole = st.st_size - static_cast<off_t>(done);
+  if (::ftruncate(fd, whole) == 0) ::lseek(fd, whole, SEEK_SET);
+}
+
 std::chrono::system_clock::time_point ModTime(const struct stat& st) {
   const auto ns =
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -71,6 +81,7 @@ std::string FileRotator::LogPath(int i) const {
 }
 
 platform::base::Result<size_t> FileRotator::Write(std::string_view line) {
+  if (fd_ >= 0 && !StillAtBase()) ::close(std::exchange(fd_, -1));
   if (auto s = SetupCurrent(); !s) return s.error();
   if (ShouldRotate()) {
     if (auto s = Rotate(); !s) return s.error();
@@ -80,7 +91,9 @@ platform::base::Result<size_t> FileRotator::Write(std::string_view line) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", basePath_, errno);
+      const int err = errno;
+      CutPartialLine(fd_, done);
+      return PathError("write", basePath_, err);
     }
     done += static_cast<size_t>(n);
   }
@@ -106,6 +119,7 @@ Status FileRotator::SetupCurrent() {
   }
   fd_ = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return PathError("open", basePath_, errno);
+  NoteIdentity();
   size_ = static_cast<int64_t>(st.st_size);
   startTime_ = ModTime(st);
   startSteady_.reset();
@@ -155,8 +169,22 @@ Status FileRotator::CreateBase() {
     err = errno;
   }
   if (fd_ < 0) return PathError("open", basePath_, err);
+  NoteIdentity();
   StartNow();
   return {};
+}
+
+bool FileRotator::StillAtBase() const {
+  struct stat st;
+  return ::stat(basePath_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void FileRotator::NoteIdentity() {
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
 }
 
 void FileRotator::StartNow() {

@@ -5,8 +5,15 @@
 // touched. The file is opened lazily by the first line, and an existing file is taken over
 // with its size and last-modification time. Each line is one write call, unbuffered.
 //
+// Before each line the base path is looked up again: when the open file is no longer there (the
+// file or its directory was removed, or something else took its place) the descriptor is
+// dropped and the path opened afresh, so logging resumes by itself instead of going into an
+// unlinked file. A write that fails part-way is cut back, so the file never holds half a line.
+//
 // No lock of its own: the logger calls Write under its mutex, one line at a time. Not safe
 // for concurrent use on its own.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -47,11 +54,17 @@ class FileRotator : public Output {
   platform::base::Status CreateBase();
   // Marks the current file as started now.
   void StartNow();
+  // Whether the open file is still the one at basePath_.
+  bool StillAtBase() const;
+  // Remembers which file the descriptor refers to.
+  void NoteIdentity();
 
   std::string basePath_;
   int64_t maxSize_;
   platform::base::Duration maxAge_;
-  int fd_ = -1;  // -1: no file open
+  int fd_ = -1;    // -1: no file open
+  dev_t dev_ = 0;  // identity of the open file
+  ino_t ino_ = 0;
   int64_t size_ = 0;
   // Start of the current file's age: its last write when taken over, else its creation. A
   // file created by this process also measures its age on the steady clock, so wall-clock
