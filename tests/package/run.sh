@@ -66,7 +66,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
 for _ in $(seq 50); do curl -fs "http://127.0.0.1:$stat_port/stat" >/dev/null 2>&1 && break; sleep 0.1; done
-runuser -u marlquist -- /usr/bin/marlquist --stat_url "http://127.0.0.1:$stat_port/stat" \
+setpriv --reuid=marlquist --regid=marlquist --clear-groups /usr/bin/marlquist --stat_url "http://127.0.0.1:$stat_port/stat" \
   >"$work/run.out" 2>"$work/run.err" & svc=$!; pids+=($svc)
 port=$(sed -n 's/^port: *//p' /etc/halvorn/marlquist.yaml)
 for _ in $(seq 50); do
