@@ -1,0 +1,33 @@
+"""Figures of a running process read from /proc: memory, threads and open descriptors."""
+import os
+
+
+def status_field(pid, name):
+    """A field of /proc/PID/status as an int (kB for memory fields), or None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        return None
+    return None
+
+
+def rss_kb(pid):
+    return status_field(pid, "VmRSS")
+
+
+def hwm_kb(pid):
+    return status_field(pid, "VmHWM")
+
+
+def threads(pid):
+    return status_field(pid, "Threads")
+
+
+def open_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return None
