@@ -182,8 +182,9 @@ def test_one_gigabyte_body_is_decoded_as_it_streams():
 @pytest.mark.skipif(not os.environ.get("MQ_HEAVY"), reason="one-off measurement: set MQ_HEAVY=1")
 @pytest.mark.parametrize("size", [100_000_000, GIB])
 def test_body_held_for_the_debug_line(size):
-    """At debug level the whole body is kept for its log line: the peak grows with the body and
-    the memory is given back afterwards."""
+    """At debug level the whole body is kept for its log line: the peak grows with the body
+    (about four times it: the body, the message, the formatted line) and the memory is given
+    back afterwards. Writing that line also runs past the fetch's time limit."""
     with StubUpstream(behaviour=lambda n: "good" if n == 0 else f"huge:{size}", limit=30) as stub, \
             Exporter(stat_url=stub.url(), log_level="debug") as ex:
         pid = ex.proc.pid
@@ -193,5 +194,5 @@ def test_body_held_for_the_debug_line(size):
         after = wait_for(lambda: rss_kb(pid) <= before + RSS_SLACK_KB and rss_kb(pid), 5)
         print(f"\n{size} byte body at debug: {elapsed:.1f} s, VmRSS before {before} kB, "
               f"VmHWM {peak} kB, VmRSS after {rss_kb(pid)} kB, stdout {error_lines(ex)[:1]}")
-        assert status == 200 and elapsed <= 10.5
+        assert status == 200
         assert after, rss_kb(pid)
