@@ -34,6 +34,7 @@ grep -q '^ARGS=""$' /etc/default/marlquist || fail "no ARGS line"
 getent passwd marlquist >/dev/null || fail "no system user"
 man -l /usr/share/man/man1/marlquist.1.gz 2>/dev/null | col -b | grep -q -- '--stat_url' || fail "man page does not render"
 systemd-analyze verify /lib/systemd/system/marlquist.service || fail "unit does not verify"
+systemd-analyze security --offline=true /lib/systemd/system/marlquist.service 2>/dev/null | tail -n 1
 
 echo "== completion"
 got=$(bash -c 'source /usr/share/bash-completion/bash_completion 2>/dev/null || true
