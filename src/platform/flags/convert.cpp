@@ -5,41 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/decimal.h"
 #include "platform/base/quote.h"
 
 namespace marlquist::platform::flags {
 
-namespace {
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Whether the whole text is [+-]?(digits[.digits?]|.digits)([eE][+-]?digits)?.
-bool IsDecimalFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
-
-}  // namespace
-
 base::Result<int64_t> ParseTruncatedInteger(std::string_view text) {
-  if (!IsDecimalFloat(text)) {
+  if (!base::IsDecimalFloat(text)) {
     return base::Error("strconv.ParseFloat: parsing " + base::Quote(text) + ": invalid syntax");
   }
   const std::string copy(text);

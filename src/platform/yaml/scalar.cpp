@@ -6,41 +6,19 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/base/decimal.h"
+
 namespace marlquist::platform::yaml {
 
 namespace {
 
 constexpr std::string_view kCore = "tag:yaml.org,2002:";
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> forms) {
   for (auto f : forms) {
     if (s == f) return true;
   }
   return false;
-}
-
-bool IsDecimalFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
 }
 
 bool IsIntForm(std::string_view s) {
@@ -58,7 +36,7 @@ bool IsIntForm(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!base::IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -109,7 +87,7 @@ std::optional<double> ParseFloat(std::string_view s) {
     return s[0] == '-' ? -std::numeric_limits<double>::infinity()
                        : std::numeric_limits<double>::infinity();
   }
-  if (!IsDecimalFloat(s)) return std::nullopt;
+  if (!base::IsDecimalFloat(s)) return std::nullopt;
   return std::strtod(std::string(s).c_str(), nullptr);
 }
 
@@ -138,7 +116,7 @@ Resolved Resolve(const Node& node) {
   if (OneOf(v, {"", "~", "null", "Null", "NULL"})) return Resolved::kNull;
   if (ParseBool(v)) return Resolved::kBool;
   if (IsIntForm(v)) return Resolved::kInt;
-  if (IsDecimalFloat(v) || IsSpecialFloat(v)) return Resolved::kFloat;
+  if (base::IsDecimalFloat(v) || IsSpecialFloat(v)) return Resolved::kFloat;
   return Resolved::kStr;
 }
 
