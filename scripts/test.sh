@@ -55,6 +55,9 @@ step "end-to-end tests against the ASan+UBSan binary"
 ASAN_OPTIONS=detect_leaks=0 MARLQUIST_BIN=build/asan/marlquist \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e -k "not browser and not chromium and not scrape_bench"
 
+step "soak (60 s)"
+bench/soak.sh 60 build/release/marlquist
+
 step "Debian package"
 if [[ $(id -u) -eq 0 ]]; then
   tests/package/run.sh
