@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "metrics/my_int.h"
+#include "metrics/xml_parser_pool.h"
 #include "platform/base/quote.h"
 
 namespace marlquist::metrics {
@@ -38,15 +40,88 @@ enum class Field : uint8_t { kNone, kInt, kText };
 // The deepest record path is root/server/application/live/stream/client.
 constexpr int kMaxNodes = 8;
 
-// A prefix is ignored: "a:uptime" matches "uptime".
-std::string_view LocalName(const char* name) {
+// The element names the records map; every other name is kOther.
+enum class Name : uint8_t {
+  kOther,
+  kActive,
+  kApplication,
+  kBwAudio,
+  kBwIn,
+  kBwOut,
+  kBwVideo,
+  kBytesIn,
+  kBytesOut,
+  kClient,
+  kDropped,
+  kId,
+  kLive,
+  kName,
+  kNaccepted,
+  kNclients,
+  kPublishing,
+  kServer,
+  kStream,
+  kTime,
+  kUptime,
+};
+
+// Classifies an element name by its local part (a prefix is ignored: "a:uptime" is uptime).
+// Called for every start tag, so it looks at the length and one byte before comparing.
+Name Classify(const char* name) {
   const char* colon = nullptr;
   const char* p = name;
   for (; *p != '\0'; ++p) {
     if (*p == ':' && colon == nullptr) colon = p;
   }
-  if (colon != nullptr && colon != name && colon + 1 != p) return std::string_view(colon + 1, p);
-  return std::string_view(name, p);
+  std::string_view n(name, p);
+  if (colon != nullptr && colon != name && colon + 1 != p) n = std::string_view(colon + 1, p);
+  auto is = [&n](std::string_view want) {
+    return std::memcmp(n.data(), want.data(), want.size()) == 0;
+  };
+  switch (n.size()) {
+    case 2:
+      return is("id") ? Name::kId : Name::kOther;
+    case 4:
+      if (is("name")) return Name::kName;
+      if (is("time")) return Name::kTime;
+      if (is("live")) return Name::kLive;
+      return Name::kOther;
+    case 5:
+      return is("bw_in") ? Name::kBwIn : Name::kOther;
+    case 6:
+      switch (n[0]) {
+        case 'a':
+          return is("active") ? Name::kActive : Name::kOther;
+        case 'b':
+          return is("bw_out") ? Name::kBwOut : Name::kOther;
+        case 'c':
+          return is("client") ? Name::kClient : Name::kOther;
+        case 's':
+          if (is("stream")) return Name::kStream;
+          return is("server") ? Name::kServer : Name::kOther;
+        case 'u':
+          return is("uptime") ? Name::kUptime : Name::kOther;
+        default:
+          return Name::kOther;
+      }
+    case 7:
+      return is("dropped") ? Name::kDropped : Name::kOther;
+    case 8:
+      if (is("bw_audio")) return Name::kBwAudio;
+      if (is("bw_video")) return Name::kBwVideo;
+      if (is("bytes_in")) return Name::kBytesIn;
+      if (is("nclients")) return Name::kNclients;
+      return Name::kOther;
+    case 9:
+      if (is("bytes_out")) return Name::kBytesOut;
+      return is("naccepted") ? Name::kNaccepted : Name::kOther;
+    case 10:
+      return is("publishing") ? Name::kPublishing : Name::kOther;
+    case 11:
+      return is("application") ? Name::kApplication : Name::kOther;
+    default:
+      return Name::kOther;
+  }
 }
 
 bool IsPredefinedOrNumeric(std::string_view ref) {
@@ -58,24 +133,22 @@ bool IsPredefinedOrNumeric(std::string_view ref) {
 
 class StatDecoder::Impl {
  public:
-  Impl() : parser_(XML_ParserCreate("UTF-8")) {
-    if (parser_ == nullptr) std::abort();  // out of memory
+  Impl() : pooled_(TakeXmlParser()), parser_(pooled_.parser) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
-    XML_SetCharacterDataHandler(parser_, &Impl::OnText);
+    // Character data is wanted only inside a field; the handler is set while one is open, so
+    // that expat does not call out for the whitespace and the skipped elements between fields.
     XML_SetXmlDeclHandler(parser_, &Impl::OnXmlDecl);
-    // With a default handler expat does not expand entities declared in a DTD; it reports their
-    // references as skipped, and we refuse them there.
-    XML_SetDefaultHandler(parser_, [](void*, const XML_Char*, int) {});
     XML_SetSkippedEntityHandler(parser_, &Impl::OnSkippedEntity);
     XML_SetExternalEntityRefHandler(parser_, &Impl::OnExternalEntity);
     XML_SetStartDoctypeDeclHandler(parser_, &Impl::OnDoctype);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     text_.reserve(64);
   }
-  ~Impl() { XML_ParserFree(parser_); }
+  ~Impl() { GiveXmlParser(pooled_, largest_piece_ <= kSmallPiece); }
 
   bool Feed(std::string_view piece) {
+    largest_piece_ = std::max(largest_piece_, piece.size());
     if (head_.size() < 2 && state_ == State::kRunning) {
       // Expat switches to UTF-16 on a byte order mark or a leading "<" with a zero byte, even
       // when told the input is UTF-8; hold the first two bytes back to refuse that.
@@ -169,7 +242,12 @@ class StatDecoder::Impl {
   }
   static void XMLCALL OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
                                 int) {
-    static_cast<Impl*>(self)->scan_tags_ = true;
+    auto* d = static_cast<Impl*>(self);
+    d->scan_tags_ = true;
+    // With a default handler expat does not expand entities declared in the DTD; it reports
+    // their references as skipped, and we refuse them there. Without a DTD no entity can be
+    // declared, so the handler is needed only from here on.
+    XML_SetDefaultHandler(d->parser_, [](void*, const XML_Char*, int) {});
   }
 
   // Attribute values expand entities on their own; with a DTD around, look at the raw tag.
@@ -201,7 +279,7 @@ class StatDecoder::Impl {
       Push(Node::kRoot);
       return;
     }
-    if (!Match(stack_[depth_ - 1], LocalName(name))) skip_ = 1;
+    if (!Match(stack_[depth_ - 1], Classify(name))) skip_ = 1;
   }
 
   void End() {
@@ -235,11 +313,13 @@ class StatDecoder::Impl {
     int_target_ = target;
     text_.clear();
     buf_ = &text_;
+    XML_SetCharacterDataHandler(parser_, &Impl::OnText);
   }
   void TextField(std::string* target) {
     field_ = Field::kText;
     target->clear();
     buf_ = target;
+    XML_SetCharacterDataHandler(parser_, &Impl::OnText);
   }
 
   void EndField() {
@@ -248,60 +328,50 @@ class StatDecoder::Impl {
       return;
     }
     field_ = Field::kNone;
+    XML_SetCharacterDataHandler(parser_, nullptr);
   }
 
   // Handles a child of `parent`; returns false when the child maps to nothing.
-  bool Match(Node parent, std::string_view n) {
+  bool Match(Node parent, Name n) {
     switch (parent) {
       case Node::kRoot:
-        if (n == "server") {
-          stat_.Servers.emplace_back();
-          Push(Node::kServer);
-        } else if (n == "uptime") {
-          IntField("uptime", &stat_.Uptime);
-        } else if (n == "naccepted") {
-          IntField("naccepted", &stat_.Naccepted);
-        } else if (n == "bw_in") {
-          IntField("bw_in", &stat_.BwIn);
-        } else if (n == "bytes_in") {
-          IntField("bytes_in", &stat_.BytesIn);
-        } else if (n == "bw_out") {
-          IntField("bw_out", &stat_.BwOut);
-        } else if (n == "bytes_out") {
-          IntField("bytes_out", &stat_.BytesOut);
-        } else {
-          return false;  // nginx_version is text that is never exposed
-        }
-        return true;
+        return MatchRoot(n);
       case Node::kServer:
-        if (n != "application") return false;
+        if (n != Name::kApplication) return false;
         app_ = &stat_.Servers.back().Applications.emplace_back();
         Push(Node::kApplication);
         return true;
       case Node::kApplication:
-        if (n == "name") {
-          TextField(&app_->Name);
-        } else if (n == "live") {
-          Push(Node::kLive);
-        } else if (n == "active") {
-          Push(Node::kActive);
-        } else if (n == "nclients" || n == "publishing") {
-          IntField(n == "nclients" ? "nclients" : "publishing", &unused_);
-        } else {
-          return false;
+        switch (n) {
+          case Name::kName:
+            TextField(&app_->Name);
+            return true;
+          case Name::kLive:
+            Push(Node::kLive);
+            return true;
+          case Name::kActive:
+            Push(Node::kActive);
+            return true;
+          case Name::kNclients:
+            IntField("nclients", &unused_);
+            return true;
+          case Name::kPublishing:
+            IntField("publishing", &unused_);
+            return true;
+          default:
+            return false;
         }
-        return true;
       case Node::kActive:
-        if (n != "stream") return false;
+        if (n != Name::kStream) return false;
         stream_ = &app_->Active.emplace_back();
         Push(Node::kActiveStream);
         return true;
       case Node::kLive:
-        if (n == "stream") {
+        if (n == Name::kStream) {
           stream_ = &app_->Live.emplace_back();
           marked_ = false;
           Push(Node::kLiveStream);
-        } else if (n == "nclients") {
+        } else if (n == Name::kNclients) {
           IntField("nclients", &unused_);
         } else {
           return false;
@@ -311,50 +381,96 @@ class StatDecoder::Impl {
       case Node::kLiveStream:
         return MatchStream(parent, n);
       case Node::kClient:
-        if (n == "id") {
-          IntField("id", &unused_);
-        } else if (n == "time") {
-          IntField("time", &unused_);
-        } else if (n == "dropped") {
-          IntField("dropped", &unused_);
-        } else {
-          return false;  // address is text that is never exposed
+        switch (n) {
+          case Name::kId:
+            IntField("id", &unused_);
+            return true;
+          case Name::kTime:
+            IntField("time", &unused_);
+            return true;
+          case Name::kDropped:
+            IntField("dropped", &unused_);
+            return true;
+          default:
+            return false;  // address is text that is never exposed
         }
-        return true;
     }
     return false;
   }
 
-  bool MatchStream(Node parent, std::string_view n) {
-    if (n == "name") {
-      TextField(&stream_->Name);
-    } else if (n == "client") {
-      ++stream_->Clients;
-      Push(Node::kClient);
-    } else if (n == "bw_in") {
-      IntField("bw_in", &stream_->BwIn);
-    } else if (n == "bw_out") {
-      IntField("bw_out", &stream_->BwOut);
-    } else if (n == "bw_audio") {
-      IntField("bw_audio", &stream_->BwAudio);
-    } else if (n == "bw_video") {
-      IntField("bw_video", &stream_->BwVideo);
-    } else if (n == "time") {
-      IntField("time", &unused_);
-    } else if (n == "bytes_in") {
-      IntField("bytes_in", &unused_);
-    } else if (n == "bytes_out") {
-      IntField("bytes_out", &unused_);
-    } else if (parent == Node::kLiveStream && n == "active") {
-      marked_ = true;
-      return false;  // a marker: its content does not matter
-    } else {
-      return false;
+  bool MatchRoot(Name n) {
+    switch (n) {
+      case Name::kServer:
+        stat_.Servers.emplace_back();
+        Push(Node::kServer);
+        return true;
+      case Name::kUptime:
+        IntField("uptime", &stat_.Uptime);
+        return true;
+      case Name::kNaccepted:
+        IntField("naccepted", &stat_.Naccepted);
+        return true;
+      case Name::kBwIn:
+        IntField("bw_in", &stat_.BwIn);
+        return true;
+      case Name::kBytesIn:
+        IntField("bytes_in", &stat_.BytesIn);
+        return true;
+      case Name::kBwOut:
+        IntField("bw_out", &stat_.BwOut);
+        return true;
+      case Name::kBytesOut:
+        IntField("bytes_out", &stat_.BytesOut);
+        return true;
+      default:
+        return false;  // nginx_version is text that is never exposed
     }
-    return true;
   }
 
+  bool MatchStream(Node parent, Name n) {
+    switch (n) {
+      case Name::kName:
+        TextField(&stream_->Name);
+        return true;
+      case Name::kClient:
+        ++stream_->Clients;
+        Push(Node::kClient);
+        return true;
+      case Name::kBwIn:
+        IntField("bw_in", &stream_->BwIn);
+        return true;
+      case Name::kBwOut:
+        IntField("bw_out", &stream_->BwOut);
+        return true;
+      case Name::kBwAudio:
+        IntField("bw_audio", &stream_->BwAudio);
+        return true;
+      case Name::kBwVideo:
+        IntField("bw_video", &stream_->BwVideo);
+        return true;
+      case Name::kTime:
+        IntField("time", &unused_);
+        return true;
+      case Name::kBytesIn:
+        IntField("bytes_in", &unused_);
+        return true;
+      case Name::kBytesOut:
+        IntField("bytes_out", &unused_);
+        return true;
+      case Name::kActive:
+        if (parent == Node::kLiveStream) marked_ = true;
+        return false;  // a marker: its content does not matter
+      default:
+        return false;
+    }
+  }
+
+  // Pieces up to this size leave the parser's input buffer small enough to keep it pooled.
+  static constexpr size_t kSmallPiece = 64 * 1024;
+
+  PooledXmlParser pooled_;
   XML_Parser parser_;
+  size_t largest_piece_ = 0;
   State state_ = State::kRunning;
   Error error_;
   RtmpStat stat_;
