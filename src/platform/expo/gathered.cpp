@@ -45,7 +45,7 @@ struct Gathered::Buffers {
   std::vector<Building> building;
   std::vector<uint32_t> by_name;  // family indices sorted by name
   std::vector<uint32_t> rank;     // family index -> position in by_name
-  std::vector<SortKey> keys;
+  SortScratch keys;
   std::vector<uint32_t> duplicates;
 
   void Reset() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/expo/sample_sink.h"
@@ -14,20 +15,27 @@ namespace marlquist::platform::expo {
 // <0, 0 or >0 as a's labels sort before, equal to or after b's (names and values; not arrival).
 int CompareSampleLabels(const SampleSink& sink, const Sample& a, const Sample& b);
 
-// One sample's sort key: the first 16 bytes of up to three label values, as big-endian
-// numbers, with their lengths, so that most comparisons need no look at the values themselves.
-struct SortKey {
-  static constexpr size_t kMaxLabels = 3;
-  static constexpr size_t kPrefix = 16;
-  uint64_t prefix[kMaxLabels][2];
-  uint32_t size[kMaxLabels];
-  uint32_t index;
+// Working buffers of SortSamples, kept between gathers so that a steady-state sort allocates
+// nothing. Owned by one gather at a time.
+struct SortScratch {
+  struct Entry {
+    uint64_t key;  // a sample's label ranks as one mixed-radix number, or a value's first bytes
+    uint32_t index;
+  };
+  std::vector<uint32_t> slots;           // hash table of distinct values: id + 1, 0 when free
+  std::vector<std::string_view> values;  // distinct values of one label, by id
+  std::vector<uint64_t> hashes;          // their hashes, by id
+  std::vector<Entry> by_value;           // ids by their first eight bytes, sorted to rank them
+  std::vector<uint32_t> ids;             // per sample: the id of its value
+  std::vector<uint32_t> rank;            // id -> position in by_value
+  std::vector<Entry> entries, spare;
+  std::vector<uint32_t> counts;
 };
 
 // Sorts the sample indices (arrival order is the last key), then keeps only the first of each
 // run of samples with equal labels: the others are appended to `duplicates` in sorted order.
-// Returns how many indices were kept at the front. `scratch` is reused between calls.
-size_t SortSamples(const SampleSink& sink, std::span<uint32_t> indices,
-                   std::vector<SortKey>& scratch, std::vector<uint32_t>& duplicates);
+// Returns how many indices were kept at the front.
+size_t SortSamples(const SampleSink& sink, std::span<uint32_t> indices, SortScratch& scratch,
+                   std::vector<uint32_t>& duplicates);
 
 }  // namespace marlquist::platform::expo
