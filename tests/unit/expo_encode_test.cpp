@@ -4,6 +4,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -117,6 +118,39 @@ TEST(TextEncoder, NumberForms) {
   }
 }
 
+// Whole numbers take a shortcut; it must agree with the general conversion everywhere.
+TEST(TextEncoder, WholeNumbersMatchTheGeneralForm) {
+  std::vector<double> values = {1,
+                                9,
+                                10,
+                                100000,
+                                999999,
+                                1000000,
+                                1000001,
+                                1200000,
+                                123456789,
+                                1e15,
+                                9.99e14,
+                                4503599627370496.0,
+                                9007199254740991.0};
+  for (uint64_t x = 1, i = 0; i < 2000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    // Every magnitude below 2^53, with and without trailing zeros.
+    const double odd = static_cast<double>((x >> (11 + i % 50)) | 1);
+    const double scaled = odd * std::pow(10.0, static_cast<double>(i % 7));
+    values.push_back(scaled < 9007199254740992.0 ? scaled : odd);
+  }
+  const size_t positive = values.size();
+  for (size_t i = 0; i < positive; ++i) values.push_back(-values[i]);
+  for (const double v : values) {
+    char want[32];
+    char* end = std::to_chars(want, want + 32, v, std::chars_format::general).ptr;
+    std::string got;
+    AppendTextNumber(got, v);
+    EXPECT_EQ(got, std::string(want, static_cast<size_t>(end - want))) << v;
+  }
+}
+
 TEST(TextEncoder, LargeFamilyIsSplitAcrossChunksWithoutChange) {
   const Desc d("m", "h", {"stream"});
   Registry reg;
@@ -203,6 +237,36 @@ TEST(ProtoEncoder, DelimitedParsesBackAndMatchesLibprotobufBytes) {
   const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
   ExpectSameFamilies(ParseDelimited(body), Expected(g));
 
+  std::string reference;
+  for (const pb::MetricFamily& mf : Expected(g)) {
+    google::protobuf::io::StringOutputStream raw(&reference);
+    google::protobuf::io::CodedOutputStream out(&raw);
+    out.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
+    mf.SerializeToCodedStream(&out);
+  }
+  EXPECT_EQ(body, reference);
+}
+
+// Many labels, long values (two-byte lengths) and values of every short length, across the
+// chunk boundary: the same bytes as libprotobuf writes.
+TEST(ProtoEncoder, DelimitedWideAndLongLabelsMatchLibprotobufBytes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("l" + std::to_string(i));
+  const Desc wide("wide", "h", names);
+  const Desc longs("longs", "h", {"v"});
+  Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([&](SampleSink& s) {
+                   std::vector<std::string> vals(10);
+                   for (int i = 0; i < 10; ++i) vals[i] = std::string(static_cast<size_t>(i), 'x');
+                   s.AddGauge(wide, 1, std::vector<std::string_view>(vals.begin(), vals.end()));
+                   for (int n = 0; n < 3000; ++n) {
+                     const std::string v = std::to_string(n) + std::string(n % 300, 'v');
+                     s.AddGauge(longs, n, std::vector<std::string_view>{v});
+                   }
+                 }))
+                  .ok());
+  const Gathered g = reg.Gather();
+  const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
   std::string reference;
   for (const pb::MetricFamily& mf : Expected(g)) {
     google::protobuf::io::StringOutputStream raw(&reference);

@@ -4,9 +4,46 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace marlquist::platform::expo {
+
+// Writes a whole number below 2^53 in magnitude the way the shortest round-trip form does:
+// such a number is exact, so its shortest digits are its own digits without trailing zeros;
+// from 1e+06 up they are written in exponent form. Most exposed values are whole numbers, and
+// this is several times cheaper than the general conversion.
+inline char* WriteWholeNumber(char* out, double v) {
+  if (v < 0) {
+    *out++ = '-';
+    v = -v;
+  }
+  uint64_t u = static_cast<uint64_t>(v);
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* d = end;
+  do {
+    *--d = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  const auto count = static_cast<size_t>(end - d);
+  if (count <= 6) {
+    std::memcpy(out, d, count);
+    return out + count;
+  }
+  while (end[-1] == '0') --end;  // the leading digit is not 0, so this stops
+  *out++ = d[0];
+  if (end - d > 1) {
+    *out++ = '.';
+    std::memcpy(out, d + 1, static_cast<size_t>(end - d - 1));
+    out += end - d - 1;
+  }
+  const size_t exponent = count - 1;  // 6 to 15
+  out[0] = 'e', out[1] = '+', out[2] = static_cast<char>('0' + exponent / 10);
+  out[3] = static_cast<char>('0' + exponent % 10);
+  return out + 4;
+}
 
 // Writes `v` as the text format does ("42", "-5", "1.234567e+06", "+Inf", "-Inf", "NaN"; a
 // negative zero is "0") at `out`, which must have room for 32 bytes. Returns the end.
@@ -23,6 +60,8 @@ inline char* WriteTextNumber(char* out, double v) {
     out[0] = v > 0 ? '+' : '-', out[1] = 'I', out[2] = 'n', out[3] = 'f';
     return out + 4;
   }
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v > -kExact && v < kExact && v == std::trunc(v)) return WriteWholeNumber(out, v);
   return std::to_chars(out, out + 32, v, std::chars_format::general).ptr;
 }
 

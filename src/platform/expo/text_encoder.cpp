@@ -3,39 +3,43 @@
 
 #include "platform/expo/encoder.h"
 #include "platform/expo/number.h"
+#include "platform/expo/out_buffer.h"
 
 namespace marlquist::platform::expo {
 namespace {
 
-// Whether any byte of `s` is a backslash, a line feed or (for label values) a double quote;
-// eight bytes at a time, since label values almost never need escaping.
+// Whether any byte of `x` is a backslash, a line feed or (for label values) a double quote.
 template <bool kQuote>
-bool NeedsEscape(std::string_view s) {
+bool HasSpecial(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto has = [](uint64_t x, char c) {
+  auto has = [x](char c) {
     const uint64_t y = x ^ (kOnes * static_cast<unsigned char>(c));
-    return ((y - kOnes) & ~y & kHigh) != 0;
+    return (y - kOnes) & ~y & kHigh;
   };
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (has(x, '\\') || has(x, '\n') || (kQuote && has(x, '"'))) return true;
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\' || c == '\n' || (kQuote && c == '"')) return true;
-  }
-  return false;
+  return (has('\\') | has('\n') | (kQuote ? has('"') : 0)) != 0;
 }
 
-// Writes `s` at `p` with its escapes; `p` has room for twice its size. Returns the end.
+// Writes `s` at `p` with its escapes; `p` has room for twice its size. Returns the end. Label
+// values are short and almost never need escaping: they are checked and copied a word at a
+// time, the last word overlapping the one before, with no library call for the copy.
 template <bool kQuote>
 char* WriteEscaped(char* p, std::string_view s) {
-  if (!NeedsEscape<kQuote>(s)) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8) {
+    size_t i = 0;
+    while (i + 8 < n && !HasSpecial<kQuote>(Load64(src + i))) i += 8;
+    if (i + 8 >= n && !HasSpecial<kQuote>(Load64(src + n - 8))) {
+      return CopyShort(p, src, n);
+    }
+  } else if (n >= 4) {
+    const uint32_t head = Load32(src), tail = Load32(src + n - 4);
+    if (!HasSpecial<kQuote>(head) && !HasSpecial<kQuote>(tail)) {
+      std::memcpy(p, &head, 4);
+      std::memcpy(p + n - 4, &tail, 4);
+      return p + n;
+    }
   }
   for (const char c : s) {
     if (c == '\\' || c == '\n' || (kQuote && c == '"')) {
@@ -116,6 +120,8 @@ void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint3
   // Samples are read in order but their labels lie scattered: ask for them a few lines ahead.
   constexpr size_t kAhead = 8;
   for (size_t k = 0; k < std::min(kAhead, samples.size()); ++k) g.Prefetch(g.sample(samples[k]));
+  // The output grows in blocks, so that a line costs no resize of its own.
+  size_t used = out.size();
   for (size_t k = 0; k < samples.size(); ++k) {
     if (k + kAhead < samples.size()) g.Prefetch(g.sample(samples[k + kAhead]));
     const Sample& s = g.sample(samples[k]);
@@ -124,10 +130,7 @@ void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint3
     size_t room = parts.fixed + kNumberRoom;
     for (size_t i = 0; i < n; ++i) room += 2 * g.label_value(s, i).size();
 
-    const size_t old = out.size();
-    if (out.capacity() - old < room) out.reserve(2 * (old + room));
-    out.resize(old + room);
-    char* p = out.data() + old;
+    char* p = MakeRoom(out, used, room);
     p = Put(p, parts.head);
     if (n > 0) {
       p = WriteEscaped<true>(p, g.label_value(s, 0));
@@ -139,8 +142,9 @@ void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint3
     }
     p = WriteTextNumber(p, s.value);
     *p++ = '\n';
-    out.resize(static_cast<size_t>(p - out.data()));
+    used = static_cast<size_t>(p - out.data());
   }
+  out.resize(used);
 }
 
 }  // namespace marlquist::platform::expo
