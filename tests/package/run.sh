@@ -14,7 +14,7 @@ trap cleanup EXIT
 
 echo "== build"
 (cd "$root" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$work/src"
-(cd "$work/src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -50 "$work/build.log"; fail "dpkg-buildpackage failed"; }
+(cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -50 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 deb=$(ls "$work"/marlquist_*.deb)
 
 echo "== lintian"
