@@ -209,7 +209,9 @@ void ServeRequests(int fd, uint64_t id, ConnRegistry& reg, const Handler& handle
     }
     close = close || reg.ShuttingDown() || detail::HasToken(w.GetHeader("Connection"), "close");
     detail::WireOptions options{head, h.version, close};
-    bool written = detail::WriteAll(fd, detail::SerializeResponse(w, options));
+    std::string_view body;
+    const std::string head_bytes = detail::SerializeHead(w, options, &body);
+    bool written = detail::WriteAll(fd, head_bytes, body);
     bool may_continue = reg.EndActive(id);
     if (!written || close || !may_continue) {
       ::shutdown(fd, SHUT_WR);

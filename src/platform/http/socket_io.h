@@ -8,6 +8,9 @@ namespace marlquist::platform::http::detail {
 
 // Sends everything; false when the connection failed. Never raises SIGPIPE.
 bool WriteAll(int fd, std::string_view data);
+// Sends `head` and then `body` with as few system calls as the socket allows (one when both
+// fit in its buffer); false when the connection failed. Never raises SIGPIPE.
+bool WriteAll(int fd, std::string_view head, std::string_view body);
 
 // Sends a last answer and closes our side, then reads what the client still sends for up to
 // half a second, so that closing with unread data does not reset the connection before the

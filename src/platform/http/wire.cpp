@@ -34,7 +34,8 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string SerializeResponse(const ResponseWriter& w, const WireOptions& o) {
+std::string SerializeHead(const ResponseWriter& w, const WireOptions& o,
+                          std::string_view* body_out) {
   const int status = w.Status();
   const bool allowed = BodyAllowed(status);
   const std::string& body = w.BodyBytes();
@@ -58,7 +59,7 @@ std::string SerializeResponse(const ResponseWriter& w, const WireOptions& o) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::string out = StatusLine(o.version, status);
-  out.reserve(out.size() + 256 + (o.head ? 0 : body.size()));
+  out.reserve(out.size() + 256);
   for (const auto& [name, value] : headers) {
     out += name;
     out += ": ";
@@ -77,7 +78,7 @@ std::string SerializeResponse(const ResponseWriter& w, const WireOptions& o) {
     out += fmt::format("Content-Length: {}\r\n", body.size());
   }
   out += "\r\n";
-  if (allowed && !o.head) out += body;
+  *body_out = allowed && !o.head ? std::string_view(body) : std::string_view();
   return out;
 }
 

@@ -16,7 +16,11 @@ struct WireOptions {
   bool close = false;     // the connection closes after this answer
 };
 
-std::string SerializeResponse(const ResponseWriter& w, const WireOptions& options);
+// The status line and the headers of the answer; `body` is set to the bytes that follow them
+// (the writer's body, or nothing for HEAD and for statuses without a body). The body is not
+// copied: it is sent from where the handler wrote it.
+std::string SerializeHead(const ResponseWriter& w, const WireOptions& options,
+                          std::string_view* body);
 
 // The answer to a request that could not be read: "HTTP/1.1 <status> <text>[: detail]" with a
 // plain-text body repeating that line, and "Connection: close".
