@@ -40,6 +40,8 @@ class Gathered {
   const Sample& sample(uint32_t index) const { return sorted_[index]; }
   // The i-th label value of `s`, in its descriptor's sorted label order.
   std::string_view label_value(const Sample& s, size_t i) const { return sink_->label_value(s, i); }
+  // The label bytes of all samples, with 4 bytes of length each (for sizing answers).
+  size_t label_bytes_total() const { return sink_->label_bytes_total(); }
   // Hints the processor to fetch the labels of `s`, which an encoder will read soon.
   void Prefetch(const Sample& s) const { __builtin_prefetch(sink_->label_bytes(s)); }
   // None when every sample was accepted; the one error; or "N error(s) occurred:" with a

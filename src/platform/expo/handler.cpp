@@ -5,6 +5,24 @@
 
 namespace marlquist::platform::expo {
 
+namespace {
+
+// An upper estimate of the encoded size, from each family's fixed parts and the label bytes.
+size_t EstimateBodySize(const Gathered& g, FormatKind kind) {
+  constexpr size_t kPerValue = 26;  // the longest number text and a line end, or a wire value
+  size_t size = g.label_bytes_total();
+  for (const Family& f : g.families()) {
+    size += 2 * f.name.size() + 2 * f.help.size() + 32;
+    const std::vector<std::string>& labels = g.sample(f.samples[0]).desc->sorted_labels();
+    size_t per_sample = kPerValue + (kind == FormatKind::kText ? f.name.size() + 2 : 6);
+    for (const std::string& l : labels) per_sample += l.size() + 8;
+    size += per_sample * f.samples.size();
+  }
+  return size;
+}
+
+}  // namespace
+
 void ServeMetrics(const Registry& reg, http::ResponseWriter& w, const http::Request& r) {
   const Gathered g = reg.Gather();
   WriteGathered(g, w, r);
@@ -31,10 +49,10 @@ void WriteGathered(const Gathered& g, http::ResponseWriter& w, const http::Reque
 
   std::string& body = w.Body();
   if (encoding == Encoding::kIdentity) {
-    // Grow the body once instead of doubling it through a large answer.
-    size_t samples = 0;
-    for (const Family& f : g.families()) samples += f.samples.size();
-    body.reserve(body.size() + samples * 96);
+    // Size the body once instead of doubling it through a large answer (which would hold the
+    // old and the new copy at once). An estimate on the high side costs nothing: the pages
+    // past the end are never touched.
+    body.reserve(body.size() + EstimateBodySize(g, format.kind));
   }
   const std::unique_ptr<BodyWriter> writer = NewBodyWriter(encoding, body);
   // A failed write ends the body where it stands; the client sees a short answer.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/expo/out_buffer.h"
 #include "platform/expo/utf8.h"
 
 namespace marlquist::platform::expo {
@@ -26,7 +27,7 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     Refuse(desc, "inconsistent label cardinality: expected " + std::to_string(n) +
                      " label values but got " + std::to_string(label_values.size()));
   }
-  const auto first = static_cast<uint32_t>(arena_.size());
+  const auto first = static_cast<uint32_t>(used_);
   const std::vector<uint32_t>& order = desc.sorted_to_variable();
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -36,22 +37,20 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     }
     bytes += sizeof(uint32_t) + v.size();
   }
-  if (arena_.capacity() - arena_.size() < bytes) arena_.reserve(2 * (arena_.size() + bytes));
-  arena_.resize(arena_.size() + bytes);
-  char* p = arena_.data() + first;
+  char* p = MakeRoom(arena_, used_, bytes);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v = label_values[order[i]];
     const auto size = static_cast<uint32_t>(v.size());
     std::memcpy(p, &size, sizeof size);
-    std::memcpy(p + sizeof size, v.data(), v.size());
-    p += sizeof size + v.size();
+    p = CopyShort(p + sizeof size, v.data(), v.size());
   }
+  used_ += bytes;
   samples_.push_back(Sample{&desc, value, first, type});
 }
 
 void SampleSink::Clear() {
   samples_.clear();
-  arena_.clear();
+  used_ = 0;
 }
 
 }  // namespace marlquist::platform::expo

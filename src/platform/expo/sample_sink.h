@@ -56,6 +56,8 @@ class SampleSink {
       p += size;
     }
   }
+  // The label bytes of every sample together, with their 4-byte lengths.
+  size_t label_bytes_total() const { return used_; }
   // Where the label bytes of `s` start (for prefetching).
   const char* label_bytes(const Sample& s) const { return arena_.data() + s.labels; }
 
@@ -64,7 +66,8 @@ class SampleSink {
 
  private:
   std::vector<Sample> samples_;
-  std::string arena_;
+  std::string arena_;  // label bytes up to used_; the rest is room
+  size_t used_ = 0;
 };
 
 // Receives the descriptors a collector declares at registration.
