@@ -1,6 +1,7 @@
 // Process entry: registers every module's flags in their fixed order, builds the metric
 // registry with the statistics collector and the status metric, then runs the server.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,10 @@
 
 int main(int argc, char** argv) {
   using namespace marlquist;
+  // A big scrape's buffers (megabytes each) are mapped and handed back when it ends; with
+  // glibc's moving threshold they would stay in per-thread heaps, and the process would keep
+  // the combined peak of every set of concurrent scrapes.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   platform::flags::Init(argc, argv, "Prometheus exporter for NGINX-RTMP statistics");
   config::RegisterFlags();
   exporter::RegisterFlags();
