@@ -15,7 +15,7 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 def chromium(args, timeout=60):
     profile = tempfile.mkdtemp(prefix="mq-chromium-")
-    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+    cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
            "--no-first-run", "--disable-background-networking", "--disable-component-update",
            "--disable-sync", f"--user-data-dir={profile}"] + args
     return subprocess.run(cmd, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
@@ -59,7 +59,11 @@ def test_browser_fetches_the_icon(tmp_path):
         threading.Thread(target=proxy.serve_forever, daemon=True).start()
         try:
             url = f"http://127.0.0.1:{proxy.server_address[1]}/"
-            chromium([f"--screenshot={tmp_path / 'p.png'}", "--virtual-time-budget=3000", url])
+            # The icon is fetched after the page; a few loads make a slow start harmless.
+            for _ in range(3):
+                chromium(["--dump-dom", "--virtual-time-budget=5000", url])
+                if "/favicon.ico" in seen:
+                    break
         finally:
             proxy.shutdown()
             proxy.server_close()
