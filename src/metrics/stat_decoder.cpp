@@ -466,7 +466,7 @@ class StatDecoder::Impl {
   }
 
   // Pieces up to this size leave the parser's input buffer small enough to keep it pooled.
-  static constexpr size_t kSmallPiece = 64 * 1024;
+  static constexpr size_t kSmallPiece = 256 * 1024;
 
   PooledXmlParser pooled_;
   XML_Parser parser_;

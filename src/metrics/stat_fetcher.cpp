@@ -20,6 +20,9 @@ namespace {
 // closed when they finish.
 constexpr size_t kMaxIdleHandles = 4;
 
+// libcurl's receive buffer; its default of 16 KiB makes a thousand reads of a 15 MB document.
+constexpr long kReceiveBuffer = 128 * 1024;
+
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -111,6 +114,8 @@ CURL* StatFetcher::Acquire() const {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Big documents arrive in fewer, larger reads (and fewer pieces for the parser).
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   return curl;
