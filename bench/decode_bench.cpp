@@ -1,7 +1,7 @@
 // Decoding of statistics documents of 10, 1,000 and 10,000 streams (5 clients each): expat
-// alone with empty handlers (the floor), our decoder on the whole body and in the pieces libcurl
-// hands over, the bare fetch of the document from a loopback server, and a whole collect
-// (fetch, decode while receiving, samples).
+// alone with no handlers and with empty ones, whole and in pieces (the floors), our decoder on
+// the whole body and in the pieces libcurl hands over, the bare fetch of the document from a
+// loopback server, and a whole collect (fetch, decode while receiving, samples).
 //
 //   bench_decode                      run the benchmarks
 //   bench_decode --generate N [model] print the document of N streams and exit
@@ -49,6 +49,42 @@ void BM_ExpatEmptyHandlers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// The floor of any expat-based decoder: well-formedness checks with no handler at all.
+void BM_ExpatNoHandlers(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK) {
+      state.SkipWithError("expat refused the document");
+    }
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// Pieces of the size the fetcher receives. Expat counts lines and columns over every piece
+// that is not the last, which a whole document in one call skips.
+constexpr size_t kPiece = 128 * 1024;
+
+void BM_ExpatInPieces(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    for (size_t i = 0; i < doc.size(); i += kPiece) {
+      const std::string_view piece = std::string_view(doc).substr(i, kPiece);
+      XML_Parse(p, piece.data(), static_cast<int>(piece.size()), XML_FALSE);
+    }
+    if (XML_Parse(p, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
+      state.SkipWithError("expat refused the document");
+    }
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_Decode(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -59,10 +95,9 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-// In 16 KiB pieces, as libcurl delivers a body.
+// In pieces, as libcurl delivers a body.
 void BM_DecodeInPieces(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
-  constexpr size_t kPiece = 16384;
   for (auto _ : state) {
     metrics::StatDecoder decoder;
     for (size_t i = 0; i < doc.size(); i += kPiece) {
@@ -121,7 +156,9 @@ void BM_Collect(benchmark::State& state) {
 }
 
 #define STREAMS Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_ExpatNoHandlers)->STREAMS;
 BENCHMARK(BM_ExpatEmptyHandlers)->STREAMS;
+BENCHMARK(BM_ExpatInPieces)->STREAMS;
 BENCHMARK(BM_Decode)->STREAMS;
 BENCHMARK(BM_DecodeInPieces)->STREAMS;
 BENCHMARK(BM_BareFetch)->STREAMS->UseRealTime();
