@@ -295,6 +295,11 @@ void Gathered::Finish() {
   SortAndDeduplicate(b, families_);
   error_ = CombineErrors(b.errors);
   sorted_ = b.sorted.data();
+  // What only the checks and the sort used is freed before the answer is written, so that it
+  // does not add to the memory of every scrape in flight; the next gather allocates it again,
+  // once, at its own size.
+  b.keys = SortScratch();
+  std::vector<uint32_t>().swap(b.family_of);
 }
 
 }  // namespace marlquist::platform::expo
