@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  for (const EncodingSpec& spec : ParseAcceptEncoding(lines)) {
-    if (spec.coding.empty()) std::abort();
+  for (const EncodingSpec& entry : ParseAcceptEncoding(lines)) {
+    if (entry.coding.empty()) std::abort();
   }
   const Encoding e = NegotiateEncoding(lines);
   if (e != Encoding::kIdentity && e != Encoding::kGzip && e != Encoding::kZstd) std::abort();

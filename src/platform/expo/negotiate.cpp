@@ -167,41 +167,41 @@ Format NegotiateFormat(std::string_view accept) {
 }
 
 std::vector<EncodingSpec> ParseAcceptEncoding(std::span<const std::string_view> lines) {
-  std::vector<EncodingSpec> specs;
+  std::vector<EncodingSpec> entries;
   for (std::string_view s : lines) {
     for (;;) {
       size_t i = 0;
       while (i < s.size() && (IsTokenChar(static_cast<unsigned char>(s[i])) || s[i] == '/')) ++i;
-      EncodingSpec spec{s.substr(0, i), 1};
+      EncodingSpec entry{s.substr(0, i), 1};
       s.remove_prefix(i);
-      if (spec.coding.empty()) break;
+      if (entry.coding.empty()) break;
       s = SkipSpace(s);
       if (!s.empty() && s[0] == ';') {
         s = SkipSpace(s.substr(1));
         if (!s.starts_with("q=")) break;
         s.remove_prefix(2);
-        spec.q = ExpectQuality(s);
-        if (spec.q < 0) break;
+        entry.q = ExpectQuality(s);
+        if (entry.q < 0) break;
       }
-      specs.push_back(spec);
+      entries.push_back(entry);
       s = SkipSpace(s);
       if (s.empty() || s[0] != ',') break;
       s = SkipSpace(s.substr(1));
     }
   }
-  return specs;
+  return entries;
 }
 
 Encoding NegotiateEncoding(std::span<const std::string_view> lines) {
   static constexpr std::pair<std::string_view, Encoding> kOffers[] = {
       {"identity", Encoding::kIdentity}, {"gzip", Encoding::kGzip}, {"zstd", Encoding::kZstd}};
-  const std::vector<EncodingSpec> specs = ParseAcceptEncoding(lines);
+  const std::vector<EncodingSpec> entries = ParseAcceptEncoding(lines);
   Encoding best = Encoding::kIdentity;
   double best_q = -1;
   for (const auto& [name, encoding] : kOffers) {
-    for (const EncodingSpec& spec : specs) {
-      if (spec.q > best_q && (spec.coding == "*" || spec.coding == name)) {
-        best_q = spec.q;
+    for (const EncodingSpec& entry : entries) {
+      if (entry.q > best_q && (entry.coding == "*" || entry.coding == name)) {
+        best_q = entry.q;
         best = encoding;
       }
     }
