@@ -7,23 +7,10 @@
 #include "config/flags.h"
 #include "logger/logger.h"
 #include "platform/flags/command_line.h"
+#include "support/log_lines.h"
 
 namespace marlquist::config {
 namespace {
-
-struct Lines : logger::Output {
-  platform::base::Result<size_t> Write(std::string_view line) override {
-    got.emplace_back(line);
-    return line.size();
-  }
-  std::vector<std::string> got;
-};
-
-struct LevelAndMessage : logger::Formatter {
-  void Format(const logger::Entry& e, std::string& line) override {
-    line = std::string(logger::LevelName(e.level)) + ": " + std::string(e.message);
-  }
-};
 
 TEST(ConfigFlags, CheckFlagsWarnsAndResets) {
   const struct {
@@ -50,10 +37,7 @@ TEST(ConfigFlags, CheckFlagsWarnsAndResets) {
        "",
        {"warning: Insecure mode enabled, this is not recommended for production use."}},
   };
-  auto lines = std::make_shared<Lines>();
-  logger::SetOutput(lines);
-  logger::SetFormatter(std::make_unique<LevelAndMessage>());
-  logger::SetThreshold(logger::Level::kDebug);
+  auto lines = testing_support::CaptureLog();
   for (const auto& c : cases) {
     const char* argv[] = {"marlquist"};
     platform::flags::Init(1, argv);

@@ -12,34 +12,17 @@
 
 #include "exporter/unpack.h"
 #include "logger/logger.h"
+#include "support/log_lines.h"
 
 namespace marlquist::exporter {
 namespace {
-
-// Collects each logged message as "<level>: <message>".
-struct Lines : logger::Output {
-  platform::base::Result<size_t> Write(std::string_view line) override {
-    got.emplace_back(line);
-    return line.size();
-  }
-  std::vector<std::string> got;
-};
-
-struct LevelAndMessage : logger::Formatter {
-  void Format(const logger::Entry& e, std::string& line) override {
-    line = std::string(logger::LevelName(e.level)) + ": " + std::string(e.message);
-  }
-};
 
 class UnpackTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("unpack_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    lines_ = std::make_shared<Lines>();
-    logger::SetOutput(lines_);
-    logger::SetFormatter(std::make_unique<LevelAndMessage>());
-    logger::SetThreshold(logger::Level::kDebug);
+    lines_ = testing_support::CaptureLog();
   }
   void TearDown() override {
     logger::InitDefaultLog();
@@ -52,7 +35,7 @@ class UnpackTest : public testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<testing_support::LogLines> lines_;
 };
 
 TEST_F(UnpackTest, DocumentsTable) {

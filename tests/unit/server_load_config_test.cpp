@@ -11,26 +11,12 @@
 #include "exporter/config.h"
 #include "logger/logger.h"
 #include "server/load_config.h"
+#include "support/log_lines.h"
 
 namespace marlquist::server {
 namespace {
 
 using platform::base::Duration;
-
-// Collects each logged message as "<level>: <message>".
-struct Capture : logger::Output {
-  platform::base::Result<size_t> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return line.size();
-  }
-  std::vector<std::string> lines;
-};
-
-struct LevelAndMessage : logger::Formatter {
-  void Format(const logger::Entry& e, std::string& line) override {
-    line = std::string(logger::LevelName(e.level)) + ": " + std::string(e.message);
-  }
-};
 
 class LoadConfigTest : public testing::Test {
  protected:
@@ -38,10 +24,7 @@ class LoadConfigTest : public testing::Test {
     dir_ =
         std::filesystem::temp_directory_path() / ("load_config_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    capture_ = std::make_shared<Capture>();
-    logger::SetOutput(capture_);
-    logger::SetFormatter(std::make_unique<LevelAndMessage>());
-    logger::SetThreshold(logger::Level::kDebug);
+    capture_ = testing_support::CaptureLog();
   }
   void TearDown() override {
     logger::InitDefaultLog();
@@ -55,7 +38,7 @@ class LoadConfigTest : public testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<testing_support::LogLines> capture_;
 };
 
 exporter::Config With(void (*edit)(exporter::Config&)) {
@@ -139,7 +122,7 @@ TEST_F(LoadConfigTest, DocumentsTable) {
   };
   for (const auto& c : cases) {
     const std::string path = Write(c.doc);
-    capture_->lines.clear();
+    capture_->got.clear();
     exporter::Config got = exporter::Defaults();
     LoadConfig(path, got);
     ExpectSame(got, c.want, c.doc);
@@ -148,7 +131,7 @@ TEST_F(LoadConfigTest, DocumentsTable) {
       if (auto at = l.find("{path}"); at != std::string::npos) l.replace(at, 6, path);
       want_lines.push_back(l);
     }
-    EXPECT_EQ(capture_->lines, want_lines) << c.doc;
+    EXPECT_EQ(capture_->got, want_lines) << c.doc;
   }
 }
 
@@ -157,11 +140,11 @@ TEST_F(LoadConfigTest, UnreadableFileKeepsDefaults) {
   for (const auto& [path, reason] :
        {std::pair{missing, "open " + missing + ": no such file or directory"},
         std::pair{dir_.string(), "read " + dir_.string() + ": is a directory"}}) {
-    capture_->lines.clear();
+    capture_->got.clear();
     exporter::Config got = exporter::Defaults();
     LoadConfig(path, got);
     ExpectSame(got, exporter::Defaults(), path);
-    EXPECT_EQ(capture_->lines,
+    EXPECT_EQ(capture_->got,
               (std::vector<std::string>{"error: Failed to read config file: " + reason,
                                         "info: Use default config"}));
   }
