@@ -16,6 +16,7 @@
 #include "platform/expo/number.h"
 #include "platform/expo/registry.h"
 #include "proto/metrics.pb.h"
+#include "support/func_collector.h"
 
 namespace marlquist::platform::expo {
 namespace {
@@ -30,15 +31,7 @@ std::string ReadFixture(const std::string& name) {
   return ss.str();
 }
 
-class FuncCollector final : public Collector {
- public:
-  explicit FuncCollector(std::function<void(SampleSink&)> f) : f_(std::move(f)) {}
-  void Describe(DescSink&) override {}
-  void Collect(SampleSink& sink) override { f_(sink); }
-
- private:
-  std::function<void(SampleSink&)> f_;
-};
+using testing_support::FuncCollector;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "platform/expo/registry.h"
+#include "support/func_collector.h"
 
 namespace marlquist::platform::expo {
 namespace {
 
-class FuncCollector final : public Collector {
- public:
-  explicit FuncCollector(std::function<void(SampleSink&)> f) : f_(std::move(f)) {}
-  void Describe(DescSink&) override {}
-  void Collect(SampleSink& sink) override { f_(sink); }
-
- private:
-  std::function<void(SampleSink&)> f_;
-};
+using testing_support::FuncCollector;
 
 Gathered GatherWith(std::function<void(SampleSink&)> f) {
   Registry reg;

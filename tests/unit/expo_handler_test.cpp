@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "platform/expo/handler.h"
+#include "support/func_collector.h"
 
 namespace marlquist::platform::expo {
 namespace {
 
-class FuncCollector final : public Collector {
- public:
-  explicit FuncCollector(std::function<void(SampleSink&)> f) : f_(std::move(f)) {}
-  void Describe(DescSink&) override {}
-  void Collect(SampleSink& sink) override { f_(sink); }
-
- private:
-  std::function<void(SampleSink&)> f_;
-};
+using testing_support::FuncCollector;
 
 std::string Gunzip(const std::string& in) {
   z_stream z{};

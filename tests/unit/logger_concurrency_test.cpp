@@ -12,6 +12,7 @@
 
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
+#include "support/slurp.h"
 
 namespace marlquist::logger {
 namespace {
@@ -21,13 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr platform::base::Duration kHour = 1h;
 
-std::optional<std::string> Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Slurp;
 
 class ConcurrencyTest : public ::testing::Test {
  protected:

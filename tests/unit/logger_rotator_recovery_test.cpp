@@ -13,6 +13,7 @@
 #include <string>
 
 #include "logger/file_rotator.h"
+#include "support/slurp.h"
 
 namespace marlquist::logger {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<std::string> Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Slurp;
 
 class RotatorRecoveryTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
+#include "support/slurp.h"
 
 namespace marlquist::logger {
 namespace {
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 constexpr platform::base::Duration kHour = 1h;
 using Files = std::map<std::string, std::string>;
 
-std::optional<std::string> Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Slurp;
 
 void Put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
