@@ -13,6 +13,7 @@
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::logger {
 namespace {
@@ -26,19 +27,11 @@ using testing_support::Slurp;
 
 class ConcurrencyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mq-logconc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = (dir_ / "app.log").string();
-  }
-  void TearDown() override {
-    InitDefaultLog();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { base_ = (dir_.path() / "app.log").string(); }
+  void TearDown() override { InitDefaultLog(); }
   std::string Numbered(int i) const { return base_ + "." + std::to_string(i); }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"mq-logconc"};
   std::string base_;
 };
 

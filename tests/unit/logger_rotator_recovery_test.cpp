@@ -14,6 +14,7 @@
 
 #include "logger/file_rotator.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::logger {
 namespace {
@@ -26,20 +27,17 @@ using testing_support::Slurp;
 class RotatorRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mq-rotrec-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    logDir_ = dir_ / "log";
+    logDir_ = dir_.path() / "log";
     base_ = (logDir_ / "app.log").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void MustWrite(FileRotator& r, const std::string& line) {
     auto n = r.Write(line);
     ASSERT_TRUE(n.ok()) << n.error().message();
   }
 
-  fs::path dir_, logDir_;
+  testing_support::TempDir dir_{"mq-rotrec"};
+  fs::path logDir_;
   std::string base_;
 };
 

@@ -15,6 +15,7 @@
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 #include "support/slurp.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::logger {
 namespace {
@@ -35,12 +36,8 @@ class RotatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    char tmpl[] = "/tmp/mq-rotator-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = (dir_ / "app.log").string();
+    base_ = (dir_.path() / "app.log").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Numbered(int i) const { return base_ + "." + std::to_string(i); }
   // Contents of the base file and of .1 to .7, absent files left out.
@@ -58,15 +55,15 @@ class RotatorTest : public ::testing::Test {
     EXPECT_EQ(*n, line.size());
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"mq-rotator"};
   std::string base_;
 };
 
 TEST_F(RotatorTest, CreatesDirectoryAtOnceAndFileAtFirstLine) {
-  const std::string base = (dir_ / "a" / "b" / "x.log").string();
+  const std::string base = (dir_.path() / "a" / "b" / "x.log").string();
   FileRotator r(base, 100, kHour);
   struct stat st;
-  ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(base));
   MustWrite(r, "one\n");
@@ -87,8 +84,8 @@ TEST_F(RotatorTest, SizeBoundaryOfTakenOverFile) {
       {10, 10, false}, {11, 10, true}, {0, 0, false}, {1, 0, true}, {0, -1, true},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     const std::string old(c.existing, 'o');
     Put(base_, old);
     FileRotator r(base_, c.maxSize, kHour);
@@ -128,8 +125,8 @@ TEST_F(RotatorTest, ZeroAndNegativeLimits) {
       {"age -1s", 100, -1s, {{"base", "3\n"}, {"1", "2\n"}, {"2", "1\n"}, {"3", ""}}},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     FileRotator r(base_, c.maxSize, c.maxAge);
     for (const char* line : {"1\n", "2\n", "3\n"}) MustWrite(r, line);
     EXPECT_EQ(Snapshot(), c.want) << c.name;
@@ -138,8 +135,8 @@ TEST_F(RotatorTest, ZeroAndNegativeLimits) {
 
 TEST_F(RotatorTest, OldFileTakenOverRotatesAtFirstLine) {
   for (const bool old : {true, false}) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     Put(base_, "before\n");
     const auto mtime = fs::file_time_type::clock::now() - (old ? 2h : 10min);
     fs::last_write_time(base_, mtime);
@@ -169,8 +166,8 @@ TEST_F(RotatorTest, NumberedChain) {
        {{"base", "new\n"}, {"1", "b"}, {"5", "five"}}},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     for (const auto& [name, text] : c.before)
       Put(name == "base" ? base_ : base_ + "." + name, text);
     FileRotator r(base_, 0, kHour);
@@ -197,7 +194,7 @@ TEST_F(RotatorTest, FailuresReportAndRecover) {
     std::string error;
     std::function<void()> mendIt;
   };
-  const std::string blocker = (dir_ / "blocker").string();
+  const std::string blocker = (dir_.path() / "blocker").string();
   const std::string under = blocker + "/x.log";
   const Case cases[] = {
       {"parent is a regular file", under, 100, [&] { Put(blocker, "file"); },
@@ -212,8 +209,8 @@ TEST_F(RotatorTest, FailuresReportAndRecover) {
        "remove " + base_ + ".4: directory not empty", [&] { fs::remove_all(Numbered(4)); }},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     c.breakIt();
     FileRotator r(c.base, c.maxSize, kHour);
     for (int i = 0; i < 2; ++i) {  // every line fails while the cause stays

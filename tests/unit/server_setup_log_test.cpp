@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,12 +9,15 @@
 #include "logger/plain_formatter.h"
 #include "platform/base/quote.h"
 #include "server/setup_log.h"
+#include "support/slurp.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::server {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::Slurp;
 
 class Capture : public logger::Output {
  public:
@@ -27,33 +28,20 @@ class Capture : public logger::Output {
   std::vector<std::string> lines;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class SetupLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mq-setuplog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // The start-up configuration, kept where the test can read it.
     logger::InitDefaultLog();
     logger::SetFormatter(std::make_unique<logger::PlainFormatter>(-1, false));
     logger::SetOutput(startup_);
   }
-  void TearDown() override {
-    logger::InitDefaultLog();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logger::InitDefaultLog(); }
   logger::Config Cfg(std::string size, std::string level = "debug") {
-    return logger::Config{level, (dir_ / "logs" / "app.log").string(), size, 168h};
+    return logger::Config{level, (dir_.path() / "logs" / "app.log").string(), size, 168h};
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_{"mq-setuplog"};
   std::shared_ptr<Capture> startup_ = std::make_shared<Capture>();
 };
 
@@ -76,7 +64,7 @@ TEST_F(SetupLogTest, BadSizeLogsAndKeepsStartUpConfiguration) {
     EXPECT_EQ(startup_->lines[0],
               "level=error msg=" +
                   platform::base::Quote(std::string("Parsing log size failed: ") + c.error) + "\n");
-    EXPECT_FALSE(fs::exists(dir_ / "logs"));  // no rotator was made
+    EXPECT_FALSE(fs::exists(dir_.path() / "logs"));  // no rotator was made
     MQ_INFOF("still here");
     EXPECT_EQ(startup_->lines.back(), "level=info msg=\"still here\"\n");
   }
@@ -84,25 +72,25 @@ TEST_F(SetupLogTest, BadSizeLogsAndKeepsStartUpConfiguration) {
 
 TEST_F(SetupLogTest, SwitchesToRotatingFileAtConfiguredLevel) {
   ASSERT_TRUE(SetupLog(Cfg("200", "DEBUG")).ok());
-  const fs::path base = dir_ / "logs" / "app.log";
-  EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+  const fs::path base = dir_.path() / "logs" / "app.log";
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));
   EXPECT_FALSE(fs::exists(base));  // opened by the first line
   for (int i = 0; i < 6; ++i) MQ_DEBUGF("line {} {}", i, std::string(40, 'x'));
   EXPECT_TRUE(startup_->lines.empty());
   // About 125 bytes a line: two lines to a file past 200 bytes.
-  const std::string oldest = Slurp(fs::path(base.string() + ".2"));
+  const std::string oldest = Slurp(fs::path(base.string() + ".2")).value_or("");
   EXPECT_EQ(oldest.rfind("[DEBUG] ", 0), 0u) << oldest;
   EXPECT_NE(oldest.find(fmt::format("  [{}:", __FILE__)), std::string::npos) << oldest;
   EXPECT_NE(oldest.find("]:  line 0 xxxx"), std::string::npos) << oldest;
   EXPECT_NE(oldest.find("]:  line 1 xxxx"), std::string::npos) << oldest;
   EXPECT_GT(oldest.size(), 200u);
-  EXPECT_NE(Slurp(base).find("]:  line 5 xxxx"), std::string::npos);
+  EXPECT_NE(Slurp(base).value_or("").find("]:  line 5 xxxx"), std::string::npos);
 }
 
 TEST_F(SetupLogTest, UnknownLevelWarnsIntoTheFile) {
   ASSERT_TRUE(SetupLog(Cfg("10MB", "trace")).ok());
   MQ_INFOF("dropped at warn");
-  const std::string text = Slurp(dir_ / "logs" / "app.log");
+  const std::string text = Slurp(dir_.path() / "logs" / "app.log").value_or("");
   std::istringstream in(text);
   std::string l1, l2, l3;
   std::getline(in, l1);
@@ -117,7 +105,7 @@ TEST_F(SetupLogTest, HugeSizeNeverRotatesBySize) {
   ASSERT_TRUE(SetupLog(Cfg("15EiB", "info")).ok());
   MQ_INFOF("one");
   MQ_INFOF("two");
-  EXPECT_FALSE(fs::exists(dir_ / "logs" / "app.log.1"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "logs" / "app.log.1"));
 }
 
 }  // namespace
