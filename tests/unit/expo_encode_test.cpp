@@ -224,20 +224,24 @@ void ExpectSameFamilies(const std::vector<pb::MetricFamily>& got,
   }
 }
 
+// The delimited form as libprotobuf writes it: each message behind its varint length.
+std::string LibprotobufDelimited(const std::vector<pb::MetricFamily>& families) {
+  std::string out;
+  for (const pb::MetricFamily& mf : families) {
+    google::protobuf::io::StringOutputStream raw(&out);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    coded.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
+    mf.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
 TEST(ProtoEncoder, DelimitedParsesBackAndMatchesLibprotobufBytes) {
   Fixture fx;
   const Gathered g = fx.reg.Gather();
   const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
   ExpectSameFamilies(ParseDelimited(body), Expected(g));
-
-  std::string reference;
-  for (const pb::MetricFamily& mf : Expected(g)) {
-    google::protobuf::io::StringOutputStream raw(&reference);
-    google::protobuf::io::CodedOutputStream out(&raw);
-    out.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
-    mf.SerializeToCodedStream(&out);
-  }
-  EXPECT_EQ(body, reference);
+  EXPECT_EQ(body, LibprotobufDelimited(Expected(g)));
 }
 
 // Many labels, long values (two-byte lengths) and values of every short length, across the
@@ -260,14 +264,7 @@ TEST(ProtoEncoder, DelimitedWideAndLongLabelsMatchLibprotobufBytes) {
                   .ok());
   const Gathered g = reg.Gather();
   const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
-  std::string reference;
-  for (const pb::MetricFamily& mf : Expected(g)) {
-    google::protobuf::io::StringOutputStream raw(&reference);
-    google::protobuf::io::CodedOutputStream out(&raw);
-    out.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
-    mf.SerializeToCodedStream(&out);
-  }
-  EXPECT_EQ(body, reference);
+  EXPECT_EQ(body, LibprotobufDelimited(Expected(g)));
 }
 
 // Splits a text-form body into its families: each is followed by one line end.
