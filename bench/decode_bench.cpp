@@ -34,13 +34,19 @@ const std::string& Document(int streams) {
   return it->second;
 }
 
+// Expat calling handlers that do nothing: the cost of the callbacks without our decoding.
+XML_Parser ParserWithEmptyHandlers() {
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  XML_SetElementHandler(
+      p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+  return p;
+}
+
 void BM_ExpatEmptyHandlers(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetElementHandler(
-        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    XML_Parser p = ParserWithEmptyHandlers();
     if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK) {
       state.SkipWithError("expat refused the document");
     }
@@ -69,10 +75,7 @@ constexpr size_t kPiece = 128 * 1024;
 void BM_ExpatInPieces(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetElementHandler(
-        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    XML_Parser p = ParserWithEmptyHandlers();
     for (size_t i = 0; i < doc.size(); i += kPiece) {
       const std::string_view piece = std::string_view(doc).substr(i, kPiece);
       XML_Parse(p, piece.data(), static_cast<int>(piece.size()), XML_FALSE);
