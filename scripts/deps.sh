@@ -13,7 +13,7 @@ want=("${build[@]}")
 [[ "${1:-}" == "--test" ]] && want+=("${test[@]}")
 missing=()
 for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *'install ok installed'* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   sudo_=""; [[ $(id -u) -ne 0 ]] && sudo_="sudo"

@@ -28,11 +28,14 @@ for f in /usr/bin/marlquist /usr/share/man/man1/marlquist.1.gz /etc/halvorn/marl
          /usr/share/zsh/vendor-completions/_marlquist /lib/systemd/system/marlquist.service; do
   [[ -e $f ]] || fail "missing $f"
 done
-dpkg-query --showformat='${Conffiles}\n' --show marlquist | grep -q '/etc/halvorn/marlquist.yaml' \
-  || fail "configuration is not a conffile"
+# Output is captured before matching: under pipefail, `producer | grep -q` fails at random when
+# grep exits on the first match and the producer dies of SIGPIPE.
+conffiles=$(dpkg-query --showformat='${Conffiles}\n' --show marlquist)
+[[ $conffiles == */etc/halvorn/marlquist.yaml* ]] || fail "configuration is not a conffile"
 grep -q '^ARGS=""$' /etc/default/marlquist || fail "no ARGS line"
 getent passwd marlquist >/dev/null || fail "no system user"
-man -l /usr/share/man/man1/marlquist.1.gz 2>/dev/null | col -b | grep -q -- '--stat_url' || fail "man page does not render"
+page=$(man -l /usr/share/man/man1/marlquist.1.gz 2>/dev/null | col -b) || fail "man failed"
+[[ $page == *--stat_url* ]] || fail "man page does not render"
 systemd-analyze verify /lib/systemd/system/marlquist.service || fail "unit does not verify"
 systemd-analyze security --offline=true /lib/systemd/system/marlquist.service 2>/dev/null | tail -n 1
 
