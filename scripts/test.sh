@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test the way CI does: installs what is missing, builds a Release tree and an
-# ASan+UBSan tree, runs the unit tests in both, the fuzz targets for a bounded time, then the
-# end-to-end tests against the Release binary.
+# ASan+UBSan tree and runs the unit tests in both, the concurrent modules' tests under TSan, the
+# fuzz targets for a bounded time, the end-to-end tests against both binaries, a short soak and,
+# as root, the Debian package test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
