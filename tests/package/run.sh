@@ -51,8 +51,13 @@ got=$(timeout 20 zsh -f -c '
   zpty z zsh -f -i
   zpty -w z "PS1=\"> \"; fpath=(/usr/share/zsh/vendor-completions \$fpath); autoload -U compinit; compinit -u"
   zpty -w z "marlquist --con"$'"'"'\t'"'"'
-  sleep 2
-  out=""; while zpty -r -t z line; do out+=$line; done
+  # Poll for the completion rather than sleep a fixed time: compinit is slow on a busy machine.
+  out=""
+  for i in {1..60}; do
+    while zpty -r -t z line; do out+=$line; done
+    [[ $out == *--config* ]] && break
+    sleep 0.25
+  done
   zpty -d z
   print -r -- $out')
 [[ $got == *--config* ]] || fail "zsh completes --con to: $got"
