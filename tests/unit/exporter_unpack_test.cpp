@@ -13,28 +13,22 @@
 #include "exporter/unpack.h"
 #include "logger/logger.h"
 #include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::exporter {
 namespace {
 
 class UnpackTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("unpack_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    lines_ = testing_support::CaptureLog();
-  }
-  void TearDown() override {
-    logger::InitDefaultLog();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { lines_ = testing_support::CaptureLog(); }
+  void TearDown() override { logger::InitDefaultLog(); }
   std::string Write(const std::string& content) {
-    const std::string p = (dir_ / "marlquist.yaml").string();
+    const std::string p = (dir_.path() / "marlquist.yaml").string();
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"mq-unpack"};
   std::shared_ptr<testing_support::LogLines> lines_;
 };
 
@@ -79,7 +73,7 @@ TEST_F(UnpackTest, DocumentsTable) {
 }
 
 TEST_F(UnpackTest, MissingFileIsNoError) {
-  const std::string path = (dir_ / "missing.yaml").string();
+  const std::string path = (dir_.path() / "missing.yaml").string();
   config::Settings s{"keep", true};
   EXPECT_TRUE(Unpack(path, s).ok());
   EXPECT_EQ(s.ScrapeUri, "keep");
@@ -89,7 +83,7 @@ TEST_F(UnpackTest, MissingFileIsNoError) {
 
 TEST_F(UnpackTest, FileThatCannotBeOpenedOrRead) {
   // A socket has a status but cannot be opened.
-  const std::string sock = (dir_ / "sock").string();
+  const std::string sock = (dir_.path() / "sock").string();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -104,9 +98,9 @@ TEST_F(UnpackTest, FileThatCannotBeOpenedOrRead) {
                                                   sock + ": no such device or address"});
   // A directory opens but cannot be read: the error is returned for the caller to log.
   lines_->got.clear();
-  st = Unpack(dir_.string(), s);
+  st = Unpack(dir_.path().string(), s);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(st.error().message(), "read " + dir_.path().string() + ": is a directory");
   EXPECT_TRUE(lines_->got.empty());
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "platform/flags/completion.h"
 #include "platform/flags/flag_set.h"
 #include "platform/flags/help.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::platform::flags {
 namespace {
@@ -120,13 +120,12 @@ TEST(FlagsHelp, ManPageRenders) {
   AddProgramFlags(set);
   const std::string page = FormatManPage(set);
   if (!Have("groff") || !Have("man")) GTEST_SKIP() << "groff or man missing";
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("flags_help_test_" + std::to_string(::getpid()) + ".1");
+  const testing_support::TempDir dir("mq-manpage");
+  const auto path = dir.path() / "prog.1";
   std::ofstream(path) << page;
   // groff reports every warning; a clean page prints nothing.
   EXPECT_EQ(Shell("groff -man -ww -z " + path.string() + " 2>&1"), "");
   const std::string text = Shell("MANPAGER=cat MANWIDTH=80 man -l " + path.string() + " 2>&1");
-  std::filesystem::remove(path);
   EXPECT_NE(text.find("prog - does things"), std::string::npos) << text;
   EXPECT_NE(text.find("-c, --config=\"/etc/prog.yaml\""), std::string::npos) << text;
   EXPECT_NE(text.find("--retry_interval=1s"), std::string::npos) << text;
@@ -161,21 +160,17 @@ TEST(FlagsHelp, Completions) {
 class CompletionScripts : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("flags_completion_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), dir_ / "prog");
-    env_ = "FLAGS_HELP_TEST_AS_PROGRAM=1 PATH=" + dir_.string() + ":$PATH ";
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
+                                    dir_.path() / "prog");
+    env_ = "FLAGS_HELP_TEST_AS_PROGRAM=1 PATH=" + dir_.path().string() + ":$PATH ";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Script(const std::string& flag, const std::string& name) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = (dir_.path() / name).string();
     std::ofstream(path) << Shell(env_ + "prog " + flag);
     return path;
   }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"mq-completion"};
   std::string env_;
 };
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "platform/flags/arg_reader.h"
 #include "platform/flags/convert.h"
 #include "platform/flags/flag_set.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::platform::flags {
 namespace {
@@ -194,19 +194,12 @@ TEST(FlagsParse, HiddenFlagsActBeforeRefusals) {
 
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flags_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
-    const auto p = dir_ / name;
+    const auto p = dir_.path() / name;
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"mq-flags"};
 };
 
 using ArgsFile = TempDir;
@@ -233,7 +226,7 @@ TEST_F(ArgsFile, Refusals) {
   const std::string empty_line = Write("empty_line", "-a\n\n");
   const std::string self = Write("self", "");
   Write("self", "@" + self + "\n");
-  const std::string missing = (dir_ / "missing").string();
+  const std::string missing = (dir_.path() / "missing").string();
   const struct {
     Args args;
     std::string reason;
@@ -243,9 +236,9 @@ TEST_F(ArgsFile, Refusals) {
       {{"@" + missing},
        "failed to open arguments file \"" + missing + "\": open " + missing +
            ": no such file or directory"},
-      {{"@" + dir_.string()},
-       "failed to read arguments from \"" + dir_.string() + "\": read " + dir_.string() +
-           ": is a directory"},
+      {{"@" + dir_.path().string()},
+       "failed to read arguments from \"" + dir_.path().string() + "\": read " +
+           dir_.path().string() + ": is a directory"},
       {{"@" + self},
        "failed to read arguments from \"" + self + "\": too many nested argument files"},
   };

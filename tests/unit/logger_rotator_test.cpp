@@ -84,8 +84,7 @@ TEST_F(RotatorTest, SizeBoundaryOfTakenOverFile) {
       {10, 10, false}, {11, 10, true}, {0, 0, false}, {1, 0, true}, {0, -1, true},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_.path());
-    fs::create_directory(dir_.path());
+    dir_.Clear();
     const std::string old(c.existing, 'o');
     Put(base_, old);
     FileRotator r(base_, c.maxSize, kHour);
@@ -125,8 +124,7 @@ TEST_F(RotatorTest, ZeroAndNegativeLimits) {
       {"age -1s", 100, -1s, {{"base", "3\n"}, {"1", "2\n"}, {"2", "1\n"}, {"3", ""}}},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_.path());
-    fs::create_directory(dir_.path());
+    dir_.Clear();
     FileRotator r(base_, c.maxSize, c.maxAge);
     for (const char* line : {"1\n", "2\n", "3\n"}) MustWrite(r, line);
     EXPECT_EQ(Snapshot(), c.want) << c.name;
@@ -135,8 +133,7 @@ TEST_F(RotatorTest, ZeroAndNegativeLimits) {
 
 TEST_F(RotatorTest, OldFileTakenOverRotatesAtFirstLine) {
   for (const bool old : {true, false}) {
-    fs::remove_all(dir_.path());
-    fs::create_directory(dir_.path());
+    dir_.Clear();
     Put(base_, "before\n");
     const auto mtime = fs::file_time_type::clock::now() - (old ? 2h : 10min);
     fs::last_write_time(base_, mtime);
@@ -166,8 +163,7 @@ TEST_F(RotatorTest, NumberedChain) {
        {{"base", "new\n"}, {"1", "b"}, {"5", "five"}}},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_.path());
-    fs::create_directory(dir_.path());
+    dir_.Clear();
     for (const auto& [name, text] : c.before)
       Put(name == "base" ? base_ : base_ + "." + name, text);
     FileRotator r(base_, 0, kHour);
@@ -209,8 +205,7 @@ TEST_F(RotatorTest, FailuresReportAndRecover) {
        "remove " + base_ + ".4: directory not empty", [&] { fs::remove_all(Numbered(4)); }},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_.path());
-    fs::create_directory(dir_.path());
+    dir_.Clear();
     c.breakIt();
     FileRotator r(c.base, c.maxSize, kHour);
     for (int i = 0; i < 2; ++i) {  // every line fails while the cause stays

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "logger/logger.h"
 #include "server/load_config.h"
 #include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace marlquist::server {
 namespace {
@@ -20,24 +20,16 @@ using platform::base::Duration;
 
 class LoadConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("load_config_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    capture_ = testing_support::CaptureLog();
-  }
-  void TearDown() override {
-    logger::InitDefaultLog();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { capture_ = testing_support::CaptureLog(); }
+  void TearDown() override { logger::InitDefaultLog(); }
 
   std::string Write(const std::string& content) {
-    const std::string p = (dir_ / "marlquist.yaml").string();
+    const std::string p = (dir_.path() / "marlquist.yaml").string();
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"mq-loadconfig"};
   std::shared_ptr<testing_support::LogLines> capture_;
 };
 
@@ -136,10 +128,10 @@ TEST_F(LoadConfigTest, DocumentsTable) {
 }
 
 TEST_F(LoadConfigTest, UnreadableFileKeepsDefaults) {
-  const std::string missing = (dir_ / "missing.yaml").string();
+  const std::string missing = (dir_.path() / "missing.yaml").string();
   for (const auto& [path, reason] :
        {std::pair{missing, "open " + missing + ": no such file or directory"},
-        std::pair{dir_.string(), "read " + dir_.string() + ": is a directory"}}) {
+        std::pair{dir_.path().string(), "read " + dir_.path().string() + ": is a directory"}}) {
     capture_->got.clear();
     exporter::Config got = exporter::Defaults();
     LoadConfig(path, got);

@@ -26,6 +26,12 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Empties the directory, for tests that run several cases in one fixture.
+  void Clear() const {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directory(path_);
+  }
+
  private:
   std::filesystem::path path_;
 };
