@@ -9,7 +9,7 @@ duration=${1:?usage: bench/soak.sh DURATION [BINARY]}
 bin=${2:-${MARLQUIST_BIN:-build/release/marlquist}}
 cd "$(dirname "$0")/.."
 exec /usr/bin/python3 - "$duration" "$(readlink -f "$bin")" <<'PY'
-import os, sys, tempfile, threading, time, urllib.request
+import os, shutil, sys, tempfile, threading, time, urllib.request
 from pathlib import Path
 sys.path.insert(0, str(Path("tests/e2e").resolve()))
 from harness import Exporter, wait_for
@@ -37,6 +37,7 @@ def scraper(ex):
 
 
 tmp = Path(tempfile.mkdtemp(prefix="mq-soak-"))
+tempfile.tempdir = str(tmp)  # the peers' and the exporter's files go in here too
 with NginxRtmp() as nginx:
     procs = [publish(nginx.rtmp_url(f"cam{i}"), tmp / f"pub{i}.log") for i in range(2)]
     try:
@@ -69,5 +70,9 @@ for i, name in enumerate(names, start=1):
     ok &= flat
     print(f"{name:8} start {first[i]:>8} end {last[i]:>8} change {change:+.1%} {'flat' if flat else 'NOT FLAT'}")
 print(f"scrape failures: {failures}; log files: {len(list(ex.log_path.parent.iterdir()))}")
+if ok:
+    shutil.rmtree(tmp, ignore_errors=True)
+else:
+    print(f"files kept in {tmp}")
 sys.exit(0 if ok else 1)
 PY
