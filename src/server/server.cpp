@@ -59,7 +59,10 @@ Status Server::setupLog() {
 }
 
 Status Server::Run() {
-  // The watcher ends after the first signal; the entry point wakes and joins it at exit.
+  // Handlers are in place before the port opens, so a signal sent as soon as it accepts is never
+  // met by the default action, however late the watcher thread is scheduled. It ends after the
+  // first signal; the entry point wakes it at exit.
+  util::SubscribeSignals();
   std::thread([this] { util::HandleSignals([this] { Exit(); }); }).detach();
   MQ_INFOF("{} sucessfully setup. SetUp running.", Name);
   MQ_INFOF("Runing  {}", Name);

@@ -44,7 +44,7 @@ constexpr unsigned char kWake = 0;
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& stop) {
+void SubscribeSignals() {
   std::call_once(g_pipe_once, MakePipe);
   if (g_pipe[0] < 0) return;
   struct sigaction sa = {};
@@ -53,6 +53,11 @@ void HandleSignals(const std::function<void()>& stop) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void HandleSignals(const std::function<void()>& stop) {
+  SubscribeSignals();
+  if (g_pipe[0] < 0) return;
   // This thread must see the signals even if it was created with them blocked.
   sigset_t set;
   sigemptyset(&set);

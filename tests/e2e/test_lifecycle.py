@@ -1,6 +1,8 @@
 """The process from outside: start, signals, stop lines, exit statuses, listen failure."""
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -26,6 +28,35 @@ def test_signal_stops_gracefully(sig, name):
     positions = [log.find(":  " + text + "\n") for text in order]
     assert all(p >= 0 for p in positions), log
     assert positions == sorted(positions), log
+
+
+class BusyProcesses:
+    """n processes that spin for at most `seconds`, so the exporter competes for the cores."""
+
+    def __init__(self, n=2, seconds=120):
+        code = f"import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end: pass"
+        self.procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(n)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait(5)
+
+
+def test_signal_as_soon_as_the_port_accepts_stops_gracefully():
+    # Late scheduling of the signal watcher must not let the default action end the process.
+    with StubStatServer(b"<rtmp></rtmp>") as stub, BusyProcesses():
+        for i in range(30):
+            sig, name = [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")][i % 2]
+            ex = Exporter(stat_url=stub.url(), log_level="info").start()
+            ex.signal(sig)
+            code = ex.wait(10)
+            ex.stop()
+            assert code == 0, (i, code, ex.stderr(), ex.log())
+            assert f"service received signal: {name}" in ex.log(), (i, ex.log())
 
 
 def test_occupied_port_exits_1_with_the_error_alone_on_the_last_line():
