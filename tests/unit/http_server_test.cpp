@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -23,10 +24,13 @@ using namespace std::chrono_literals;
 // A client socket with a receive time-out, so a broken server fails the test instead of hanging.
 class Client {
  public:
-  explicit Client(int port) {
+  // A `rcvbuf` of some KiB keeps the kernel from buffering a large answer for a client that
+  // does not read.
+  explicit Client(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -69,6 +73,19 @@ class Client {
     while (Fill()) {
     }
     return Take(buf_.size());
+  }
+  // Takes up to `limit` bytes, what is buffered first, then `chunk` at a time with `pause`
+  // between reads; returns how many there were.
+  size_t ReadSlowly(size_t limit, size_t chunk, std::chrono::milliseconds pause) {
+    std::string tmp(chunk, '\0');
+    size_t total = Take(std::min(limit, buf_.size())).size();
+    while (total < limit) {
+      ssize_t n = ::recv(fd_, tmp.data(), std::min(chunk, limit - total), 0);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      std::this_thread::sleep_for(pause);
+    }
+    return total;
   }
 
  private:
@@ -353,6 +370,62 @@ TEST_F(ServerTest, ShutdownCutsRequestsPastTheDeadline) {
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(c.Closed());  // cut off while the handler still runs
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Polls `done` for up to `limit`; only a hang fails it.
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(ServerWriteStall, StalledReaderIsCutAndSlowReaderServed) {
+  constexpr size_t kBody = 8 << 20;  // far more than the socket buffers of both ends
+  std::atomic<int> served{0};
+  Server server(
+      "127.0.0.1:0",
+      [&served](ResponseWriter& w, const Request&) {
+        w.Body().assign(kBody, 'x');
+        ++served;
+      },
+      1s);
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  ASSERT_TRUE(WaitUntil([&] { return server.BoundPort() != 0; }, 5s));
+  const int idle_threads = ThreadCount();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  {
+    // Never reads while the answer is written: the connection is closed and its thread ends.
+    Client stalled(server.BoundPort(), 16 << 10);
+    ASSERT_TRUE(stalled.Send(request));
+    ASSERT_TRUE(WaitUntil([&] { return served == 1; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle_threads; }, 30s)) << ThreadCount();
+    EXPECT_LT(stalled.ReadAll().size(), kBody);
+    EXPECT_TRUE(stalled.Closed());
+  }
+  {
+    // Takes the answer a little at a time for longer than the limit: every byte taken restarts
+    // it, so the whole answer arrives.
+    Client slow(server.BoundPort(), 16 << 10);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.Send(request));
+    std::string head = slow.ReadResponse(/*no_body=*/true);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 80);
+    EXPECT_EQ(slow.ReadSlowly(kBody, 64 << 10, 2ms), kBody);
+    // Otherwise the limit was never in play (a load only makes the reading slower).
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 2s).ok());
+  EXPECT_EQ(serving.get().code(), kErrServerClosed);
 }
 
 TEST(ServerListen, ErrorsReadLikeTheReferenceLibrary) {

@@ -100,11 +100,18 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// How long writing an answer may go without the client taking a single byte before the
+// connection is closed. Long enough for any live scraper; a client that asks and never reads
+// would otherwise hold the answer's memory and its thread for good.
+inline constexpr std::chrono::milliseconds kWriteStallLimit = std::chrono::seconds(120);
+
 // Listens on "host:port" and serves each connection on its own thread with the handler.
 // ListenAndServe blocks on its caller's thread; Shutdown may be called from any other thread.
 class Server {
  public:
-  Server(std::string address, Handler handler);
+  // `write_stall_limit` is for tests, which make it short.
+  Server(std::string address, Handler handler,
+         std::chrono::milliseconds write_stall_limit = kWriteStallLimit);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

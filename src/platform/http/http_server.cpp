@@ -51,10 +51,13 @@ struct Server::Impl {
   std::string address;
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<ConnRegistry> reg = std::make_shared<ConnRegistry>();
+  std::chrono::milliseconds write_stall_limit;
 };
 
-Server::Server(std::string address, Handler handler) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string address, Handler handler, std::chrono::milliseconds write_stall_limit)
+    : impl_(std::make_unique<Impl>()) {
   impl_->address = std::move(address);
+  impl_->write_stall_limit = write_stall_limit;
   impl_->handler = std::make_shared<const Handler>(std::move(handler));
 }
 
@@ -96,7 +99,7 @@ base::Error Server::ListenAndServe() {
       ::close(fd);
       break;
     }
-    detail::TuneConnection(fd);
+    detail::TuneConnection(fd, impl_->write_stall_limit);
     if (!SpawnConnection(impl_->reg, impl_->handler, fd, id)) {
       reg.Remove(id);
       ::close(fd);

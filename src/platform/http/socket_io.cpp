@@ -63,13 +63,18 @@ void AnswerAndLinger(int fd, std::string_view answer) {
   }
 }
 
-void TuneConnection(int fd) {
+void TuneConnection(int fd, std::chrono::milliseconds write_stall_limit) {
   int one = 1, idle = 15, interval = 15;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Dead peers of idle connections are found by the kernel, since requests have no time-outs.
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  // A blocking send waits at most this long for room and returns what it sent by then, so the
+  // limit restarts with every byte taken and the write loops fail only on a stalled peer.
+  const auto ms = write_stall_limit.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace marlquist::platform::http::detail

@@ -2,11 +2,13 @@
 // Blocking writes and closing moves on connected sockets. Callable from any thread on a
 // descriptor it may use. Internal.
 
+#include <chrono>
 #include <string_view>
 
 namespace marlquist::platform::http::detail {
 
-// Sends everything; false when the connection failed. Never raises SIGPIPE.
+// Sends everything; false when the connection failed or stalled (see TuneConnection). Never
+// raises SIGPIPE.
 bool WriteAll(int fd, std::string_view data);
 // Sends `head` and then `body` with as few system calls as the socket allows (one when both
 // fit in its buffer); false when the connection failed. Never raises SIGPIPE.
@@ -17,7 +19,8 @@ bool WriteAll(int fd, std::string_view head, std::string_view body);
 // client has read the answer.
 void AnswerAndLinger(int fd, std::string_view answer);
 
-// No delay for small answers, and kernel keep-alive probes on idle connections.
-void TuneConnection(int fd);
+// No delay for small answers, kernel keep-alive probes on idle connections, and a send that
+// fails once `write_stall_limit` passes without the peer taking any byte.
+void TuneConnection(int fd, std::chrono::milliseconds write_stall_limit);
 
 }  // namespace marlquist::platform::http::detail
