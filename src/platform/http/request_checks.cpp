@@ -23,6 +23,11 @@ std::string Refusal(const ParsedHeader& h, bool target_ok) {
   return {};
 }
 
+bool ClosesAfter(const ParsedHeader& h) {
+  if (h.version >= 11) return HeaderHasToken(h, "Connection", "close");
+  return !HeaderHasToken(h, "Connection", "keep-alive");
+}
+
 bool HeaderHasToken(const ParsedHeader& h, std::string_view name, std::string_view token) {
   for (const auto& [key, value] : h.fields) {
     if (EqualFold(key, name) && HasToken(value, token)) return true;

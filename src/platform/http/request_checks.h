@@ -22,6 +22,9 @@ struct ParsedHeader {
 // repeated or malformed Host, a target that is no path), or an empty string.
 std::string Refusal(const ParsedHeader& h, bool target_ok);
 
+// Whether the connection closes after the answer to this request, whatever the answer.
+bool ClosesAfter(const ParsedHeader& h);
+
 // Whether any line of the named header lists `token`.
 bool HeaderHasToken(const ParsedHeader& h, std::string_view name, std::string_view token);
 // The last value of the named header, or an empty view.

@@ -129,94 +129,119 @@ std::string ReadErrorAnswer(const error_code& ec, const RequestParser& p, std::s
   return {};
 }
 
+// Reads one request header into `parser`. False when the connection is to end: the client
+// closed it, or sent something that has been answered with an error.
+bool ReadHeader(int fd, FdStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  try {
+    bhttp::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+  if (!ec) return true;
+  if (ec == bhttp::error::end_of_stream) return false;
+  auto data = buffer.cdata();
+  std::string answer = ReadErrorAnswer(
+      ec, parser, std::string_view(static_cast<const char*>(data.data()), data.size()));
+  if (!answer.empty()) detail::AnswerAndLinger(fd, answer);
+  return false;
+}
+
+// Answers a header that may not be served and reports true; otherwise fills `parts`.
+bool Refused(int fd, const detail::ParsedHeader& h, detail::TargetParts& parts) {
+  bool target_ok = detail::SplitTarget(h.method, h.target, parts);
+  std::string refusal = detail::Refusal(h, target_ok);
+  if (refusal.empty()) return false;
+  detail::AnswerAndLinger(fd, refusal);
+  return true;
+}
+
+// Meets the request's expectation and reads its body, which is dropped. An expectation other
+// than 100-continue gets a 417 in `w`, and `run_handler` false. False when the connection is to
+// end.
+bool ReadBody(int fd, FdStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+              ResponseWriter& w, bool& run_handler) {
+  const detail::ParsedHeader& h = parser.head;
+  std::string_view expect = detail::LastValue(h, "Expect");
+  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  run_handler = true;
+  if (detail::HasToken(expect, "100-continue")) {
+    // The body is read before the handler runs, so the client may send it right away.
+    if (h.version >= 11 && has_body && !detail::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return false;
+    }
+  } else if (!expect.empty()) {
+    w.SetHeader("Connection", "close");
+    w.SetHeader("Content-Length", "0");
+    w.WriteHeader(417);
+    run_handler = false;
+  }
+  if (parser.is_done()) return true;
+  error_code ec;
+  bhttp::read(stream, buffer, parser, ec);
+  if (!ec) return true;
+  std::string answer = ReadErrorAnswer(ec, parser, {});
+  if (!answer.empty()) detail::AnswerAndLinger(fd, answer);
+  return false;
+}
+
+// Runs the handler into `w` with the connection marked busy. False when the connection was cut
+// meanwhile or the handler failed: there is nothing sound to send, so it ends.
+bool Handle(ConnRegistry& reg, uint64_t id, const Handler& handler, const detail::ParsedHeader& h,
+            const detail::TargetParts& parts, bool run_handler, ResponseWriter& w) {
+  Request req;
+  req.method = h.method;
+  req.target = h.target;
+  req.path = parts.path;
+  req.query = parts.query;
+  req.has_query = parts.has_query;
+  req.version = h.version;
+  req.headers.reserve(h.fields.size());
+  for (const auto& [name, value] : h.fields) req.headers.emplace_back(name, value);
+
+  if (!reg.BeginActive(id)) return false;
+  if (!run_handler) return true;
+  try {
+    handler(w, req);
+  } catch (...) {
+    reg.EndActive(id);
+    return false;
+  }
+  return true;
+}
+
+// Sends the answer and clears the busy mark. False when the connection is to end: the write
+// failed, the request or the answer asked to close, or the server is stopping.
+bool WriteAnswer(int fd, ConnRegistry& reg, uint64_t id, const detail::ParsedHeader& h,
+                 const ResponseWriter& w, bool close) {
+  close = close || reg.ShuttingDown() || detail::HasToken(w.GetHeader("Connection"), "close");
+  detail::WireOptions options{h.method == "HEAD", h.version, close};
+  std::string_view body;
+  const std::string head_bytes = detail::SerializeHead(w, options, &body);
+  bool written = detail::WriteAll(fd, head_bytes, body);
+  bool may_continue = reg.EndActive(id);
+  if (written && !close && may_continue) return true;
+  ::shutdown(fd, SHUT_WR);
+  return false;
+}
+
 // Serves requests on one connection until it closes, is cut off, or a request asks to close.
 void ServeRequests(int fd, uint64_t id, ConnRegistry& reg, const Handler& handler) {
   FdStream stream(fd);
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      ec = bhttp::error::header_limit;
-    }
-    if (ec) {
-      if (ec == bhttp::error::end_of_stream) return;
-      auto data = buffer.cdata();
-      std::string answer = ReadErrorAnswer(
-          ec, parser, std::string_view(static_cast<const char*>(data.data()), data.size()));
-      if (!answer.empty()) detail::AnswerAndLinger(fd, answer);
-      return;
-    }
-
+    if (!ReadHeader(fd, stream, buffer, parser)) return;
     const detail::ParsedHeader& h = parser.head;
     detail::TargetParts parts;
-    bool target_ok = detail::SplitTarget(h.method, h.target, parts);
-    if (std::string refusal = detail::Refusal(h, target_ok); !refusal.empty()) {
-      detail::AnswerAndLinger(fd, refusal);
-      return;
-    }
-
-    const bool head = h.method == "HEAD";
-    bool close = h.version >= 11 ? detail::HeaderHasToken(h, "Connection", "close")
-                                 : !detail::HeaderHasToken(h, "Connection", "keep-alive");
-    std::string_view expect = detail::LastValue(h, "Expect");
-    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    if (Refused(fd, h, parts)) return;
     ResponseWriter w;
     bool run_handler = true;
-    if (detail::HasToken(expect, "100-continue")) {
-      // The body is read before the handler runs, so the client may send it right away.
-      if (h.version >= 11 && has_body && !detail::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-        return;
-      }
-    } else if (!expect.empty()) {
-      w.SetHeader("Connection", "close");
-      w.SetHeader("Content-Length", "0");
-      w.WriteHeader(417);
-      run_handler = false;
-    }
-    if (!parser.is_done()) {
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec) {
-        std::string answer = ReadErrorAnswer(ec, parser, {});
-        if (!answer.empty()) detail::AnswerAndLinger(fd, answer);
-        return;
-      }
-    }
-
-    Request req;
-    req.method = h.method;
-    req.target = h.target;
-    req.path = parts.path;
-    req.query = parts.query;
-    req.has_query = parts.has_query;
-    req.version = h.version;
-    req.headers.reserve(h.fields.size());
-    for (const auto& [name, value] : h.fields) req.headers.emplace_back(name, value);
-
-    if (!reg.BeginActive(id)) return;
-    if (run_handler) {
-      try {
-        handler(w, req);
-      } catch (...) {
-        // A failing handler leaves nothing sound to send; drop the connection.
-        reg.EndActive(id);
-        return;
-      }
-    }
-    close = close || reg.ShuttingDown() || detail::HasToken(w.GetHeader("Connection"), "close");
-    detail::WireOptions options{head, h.version, close};
-    std::string_view body;
-    const std::string head_bytes = detail::SerializeHead(w, options, &body);
-    bool written = detail::WriteAll(fd, head_bytes, body);
-    bool may_continue = reg.EndActive(id);
-    if (!written || close || !may_continue) {
-      ::shutdown(fd, SHUT_WR);
-      return;
-    }
+    if (!ReadBody(fd, stream, buffer, parser, w, run_handler)) return;
+    if (!Handle(reg, id, handler, h, parts, run_handler, w)) return;
+    if (!WriteAnswer(fd, reg, id, h, w, detail::ClosesAfter(h))) return;
   }
 }
 
