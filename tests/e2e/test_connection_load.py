@@ -155,6 +155,12 @@ MALFORMED = [
     ("body longer than its Content-Length",
      b"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcdefgh\r\n\r\n",
      [200, BAD]),
+    # A transfer coding in HTTP/1.0 leaves the framing in doubt: the request is answered, then
+    # the connection closes, so the bytes after the body are never served.
+    ("HTTP/1.0 chunked body, then a pipelined request",
+     b"POST /metrics HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"3\r\nabc\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+     ["HTTP/1.0 200 OK"]),
 ]
 
 
@@ -172,8 +178,9 @@ def test_malformed_request_gets_its_standard_answer(name, request_bytes, answers
         got = split_answers(raw_request(ex.port, request_bytes, timeout=5))
         assert len(got) == len(answers), got
         for (line, headers, body), want in zip(got, answers):
-            if want == 200:
-                assert line == "HTTP/1.1 200 OK" and b"exporter_status 1" in body, (line, body)
+            if not isinstance(want, tuple):  # served: 200, or the status line to expect
+                want_line = "HTTP/1.1 200 OK" if want == 200 else want
+                assert line == want_line and b"exporter_status 1" in body, (line, body)
                 continue
             want_line, want_headers, want_body = want
             assert (line, body) == (want_line, want_body)

@@ -215,6 +215,18 @@ TEST_F(ServerTest, Http10ClosesUnlessKeptAlive) {
   EXPECT_EQ(Body(kept.ReadResponse()), "hello");
   EXPECT_TRUE(kept.Closed());
 
+  // A transfer coding in HTTP/1.0 leaves the framing in doubt: the request is answered, then
+  // the connection closes, so the bytes after the body are never served as a request.
+  Client chunked(port_);
+  ASSERT_TRUE(
+      chunked.Send("POST /metrics HTTP/1.0\r\nConnection: keep-alive\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                   "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = chunked.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\r\n")) << r;
+  EXPECT_EQ(r.find("Connection:"), std::string::npos) << r;
+  EXPECT_TRUE(chunked.Closed());
+
   Client closing(port_);
   ASSERT_TRUE(closing.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   r = closing.ReadResponse();

@@ -25,7 +25,9 @@ std::string Refusal(const ParsedHeader& h, bool target_ok) {
 
 bool ClosesAfter(const ParsedHeader& h) {
   if (h.version >= 11) return HeaderHasToken(h, "Connection", "close");
-  return !HeaderHasToken(h, "Connection", "keep-alive");
+  // HTTP/1.0 knows no transfer codings, so a message that names one has doubtful framing: the
+  // bytes after its body may belong to it, and must never be served as the next request.
+  return h.transfer_encodings > 0 || !HeaderHasToken(h, "Connection", "keep-alive");
 }
 
 bool HeaderHasToken(const ParsedHeader& h, std::string_view name, std::string_view token) {
