@@ -1,10 +1,9 @@
 #include "ratelimit/rate_limiter.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <limits>
+
+#include "platform/base/thread.h"
 
 namespace marlquist::ratelimit {
 
@@ -51,15 +50,7 @@ bool RateLimiter::Refill() {
 }
 
 void RateLimiter::Start() {
-  sigset_t block;
-  sigset_t old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  // The new thread inherits the calling thread's mask, so block around its creation only.
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  refill_ = std::thread([this] { startRefreshTokens(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  refill_ = platform::base::StartThreadWithStopSignalsBlocked([this] { startRefreshTokens(); });
 }
 
 void RateLimiter::Stop() {

@@ -1,7 +1,6 @@
 // The Server object: listening, the accept loop and graceful shutdown. Connections are served by
 // detail::ServeConnection, each on a thread of its own.
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/thread.h"
 #include "platform/http/conn_registry.h"
 #include "platform/http/connection.h"
 #include "platform/http/http.h"
@@ -22,23 +22,17 @@ namespace {
 
 using detail::ConnRegistry;
 
-// Starts the thread of one accepted connection with SIGINT and SIGTERM blocked, so that the
-// process's signal watcher stays their only receiver. False when no thread could be made.
+// Starts the thread of one accepted connection. False when no thread could be made.
 bool SpawnConnection(std::shared_ptr<ConnRegistry> reg, std::shared_ptr<const Handler> handler,
                      int fd, uint64_t id) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  bool ok = true;
   try {
-    std::thread(detail::ServeConnection, std::move(reg), std::move(handler), fd, id).detach();
+    base::StartThreadWithStopSignalsBlocked(detail::ServeConnection, std::move(reg),
+                                            std::move(handler), fd, id)
+        .detach();
   } catch (...) {
-    ok = false;
+    return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return true;
 }
 
 base::Error ClosedError() {
