@@ -2,6 +2,7 @@
 // registry with the statistics collector and the status metric, then runs the server.
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +22,22 @@
 #define MQ_VERSION "1.0.0"
 #endif
 
+namespace {
+
+// Every open connection holds a descriptor, and the usual soft limit of 1024 would stop all
+// service at about a thousand idle ones. Like Go's runtime, take the hard limit at start.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace marlquist;
+  RaiseOpenFileLimit();
   // A big scrape's buffers (megabytes each) are mapped and handed back when it ends; with
   // glibc's moving threshold they would stay in per-thread heaps, and the process would keep
   // the combined peak of every set of concurrent scrapes.

@@ -50,7 +50,7 @@ class Exporter:
     """One marlquist process with a temp config (free port, temp log path)."""
 
     def __init__(self, args=(), config=None, port=None, stat_url=None, log_level="debug",
-                 max_size="10MB", extra_yaml="", env=None):
+                 max_size="10MB", extra_yaml="", env=None, preexec=None):
         self.dir = Path(tempfile.mkdtemp(prefix="mq-e2e-"))
         self.port = port or free_port()
         self.log_path = self.dir / "log" / "marlquist.log"
@@ -65,6 +65,7 @@ class Exporter:
             self.args += ["--stat_url", stat_url]
         self.args += list(args)
         self.env = dict(os.environ, **(env or {}))
+        self.preexec = preexec  # run in the child before exec, e.g. to set resource limits
         self.proc = None
         self.stdout_path = self.dir / "stdout"
         self.stderr_path = self.dir / "stderr"
@@ -73,7 +74,8 @@ class Exporter:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([binary()] + self.args, stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL, env=self.env)
+                                     stdin=subprocess.DEVNULL, env=self.env,
+                                     preexec_fn=self.preexec)
         if wait:
             ok = wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10)
             assert ok and self.proc.poll() is None, f"exporter did not start: {self.stderr()}"

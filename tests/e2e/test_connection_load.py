@@ -2,10 +2,12 @@
 ones. Nothing may fail, slow down past its bound, or leak a thread or a descriptor."""
 import os
 import re
+import resource
 import socket
 import subprocess
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -193,3 +195,82 @@ def test_malformed_request_gets_its_standard_answer(name, request_bytes, answers
         assert status_of(raw_request(ex.port, b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close"
                                               b"\r\n\r\n")) == 200
         assert wait_for(lambda: idle_figures(pid) == idle, 5), (idle_figures(pid), idle)
+
+
+def nofile_limit(soft, hard):
+    """A preexec function that sets the child's descriptor limits."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scrape_ok(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+            return r.status == 200 and b"exporter_status 1" in r.read()
+    except OSError:
+        return False
+
+
+def open_idle(port, n):
+    socks = []
+    for _ in range(n):
+        socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+    return socks
+
+
+IDLE = 1100
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+
+@pytest.mark.skipif(_hard != resource.RLIM_INFINITY and _hard < IDLE + 200,
+                    reason="the hard descriptor limit leaves no room for the idle connections")
+def test_scrape_served_beside_1100_idle_connections_under_a_soft_limit_of_1024():
+    # The soft limit of a packaged service without LimitNOFILE; the exporter raises it itself.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(_soft, min(_hard, IDLE + 500)), _hard))
+    socks = []
+    try:
+        with StubStatServer(DOC) as stub, \
+                Exporter(stat_url=stub.url(), log_level="info",
+                         preexec=nofile_limit(1024, _hard)) as ex:
+            pid = ex.proc.pid
+            assert scrape_ok(ex.port)
+            idle = settled_figures(pid)
+            socks = open_idle(ex.port, IDLE)
+            assert wait_for(lambda: open_fds(pid) >= idle[1] + IDLE, 30), (open_fds(pid), idle)
+            assert scrape_ok(ex.port)
+            for s in socks:
+                s.close()
+            socks = []
+            assert wait_for(lambda: idle_figures(pid) == idle, 10), (idle_figures(pid), idle)
+    finally:
+        for s in socks:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (_soft, _hard))
+
+
+def test_accept_loop_waits_out_the_hard_descriptor_limit():
+    # With every descriptor in use, accept fails with EMFILE; the loop must neither spin nor
+    # end, and serve again once connections close.
+    with StubStatServer(DOC) as stub, \
+            Exporter(stat_url=stub.url(), log_level="info", preexec=nofile_limit(64, 64)) as ex:
+        pid = ex.proc.pid
+        assert scrape_ok(ex.port)
+        socks = open_idle(ex.port, 100)
+        try:
+            assert wait_for(lambda: open_fds(pid) >= 64, 10), open_fds(pid)
+            cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
+            time.sleep(2)
+            used = cpu_seconds(pid) - cpu_before
+            held = time.monotonic() - wall_before
+        finally:
+            for s in socks:
+                s.close()
+        # A loop retrying at once would take a large share of a core while it is held.
+        assert used < 0.1 * held, (used, held)
+        assert wait_for(lambda: scrape_ok(ex.port), 20)
+        assert ex.proc.poll() is None
