@@ -61,6 +61,7 @@ Status Server::setupLog() {
 Status Server::Run() {
   // The watcher ends after the first signal; the entry point wakes and joins it at exit.
   std::thread([this] { util::HandleSignals([this] { Exit(); }); }).detach();
+  // Log alerts match these two set-up lines, misspellings and double space included: keep them.
   MQ_INFOF("{} sucessfully setup. SetUp running.", Name);
   MQ_INFOF("Runing  {}", Name);
   platform::base::Error err = server->ListenAndServe();
