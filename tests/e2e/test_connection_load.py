@@ -65,10 +65,13 @@ def latency_ms(text):
 
 
 def run_wrk(url, seconds):
-    out = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", f"--timeout={WRK_TIMEOUT_S}s",
+    run = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", f"--timeout={WRK_TIMEOUT_S}s",
                           "--latency", url],
-                         capture_output=True, text=True, timeout=seconds + WRK_TIMEOUT_S + 30).stdout
-    p99 = latency_ms(re.search(r"^\s+99%\s+(\S+)$", out, re.M).group(1))
+                         capture_output=True, text=True, timeout=seconds + WRK_TIMEOUT_S + 30)
+    out = run.stdout
+    p99_line = re.search(r"^\s+99%\s+(\S+)\s*$", out, re.M)  # wrk pads seconds with a space
+    assert p99_line, (run.returncode, out, run.stderr)
+    p99 = latency_ms(p99_line.group(1))
     total = int(re.search(r"^\s+(\d+) requests in", out, re.M).group(1))
     socket_errors = re.search(r"Socket errors: (.*)$", out, re.M)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
