@@ -93,7 +93,6 @@ void Server::Stop() {
 
 Status Run(std::string name, std::string version) {
   logger::InitDefaultLog();
-  if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<platform::expo::Registry>();
   // Never destroyed: at exit a connection thread may still be inside a fetch and reach it.
   Server& s =

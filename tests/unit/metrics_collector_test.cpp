@@ -124,7 +124,7 @@ TEST(Collector, FailedFetchSendsNothing) {
   logger::SetThreshold(logger::Level::kError);  // no HTTPS warning on standard error
   StubServer stub([](const std::string&) { return HttpReply(404, "gone"); });
   auto reg = std::make_shared<exporter::Registry>();
-  RegisterNginxRtmpCollector(*reg, stub.Url("/stat"));
+  reg->Register(NewNginxRtmpCollector(stub.Url("/stat")));
   RegisterStatusMetric(*reg);
   platform::expo::Registry prom;
   ASSERT_TRUE(prom.Register(reg).ok());
