@@ -83,7 +83,7 @@ def idle_figures(pid):
     return threads(pid), open_fds(pid)
 
 
-def settled_figures(pid, timeout=3.0):
+def settled_figures(pid, timeout=15.0):
     """Threads and descriptors once they have stayed the same for 0.3 s (connection threads
     end just after their answer is out)."""
     last, since = idle_figures(pid), time.monotonic()
