@@ -40,13 +40,27 @@ if [[ -f fuzz/CMakeLists.txt ]] && grep -q '^mq_fuzz' fuzz/CMakeLists.txt && com
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMQ_FUZZ=ON -DMQ_TESTS=OFF -DMQ_BENCH=OFF >/dev/null
   ninja -C build/fuzz -j"$jobs" $(sed -n 's/^mq_fuzz(\([a-z_]*\) .*/fuzz_\1/p' fuzz/CMakeLists.txt)
-  for bin in build/fuzz/fuzz/fuzz_*; do
+  # One target per core at a time: each has its own corpus directory and output file.
+  fuzz_one() {
+    local bin=$1 name work seeds=()
     name=$(basename "$bin"); name=${name#fuzz_}
     work=build/fuzz/corpus-$name; mkdir -p "$work"
-    seeds=(); [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
+    [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
     "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$work" "${seeds[@]}" 2>&1 | tail -n 12
+      "$work" "${seeds[@]}" >"build/fuzz/$name.out" 2>&1
+  }
+  bins=(build/fuzz/fuzz/fuzz_*)
+  failed=0
+  for ((i = 0; i < ${#bins[@]}; i += jobs)); do
+    pids=()
+    for bin in "${bins[@]:i:jobs}"; do fuzz_one "$bin" & pids+=($!); done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
   done
+  for bin in "${bins[@]}"; do
+    name=$(basename "$bin"); name=${name#fuzz_}
+    printf -- '-- %s\n' "$name"; tail -n 12 "build/fuzz/$name.out"
+  done
+  [[ $failed -eq 0 ]]
 fi
 
 step "end-to-end tests"

@@ -18,10 +18,6 @@
 #include "server/flags.h"
 #include "server/server.h"
 
-#ifndef MQ_VERSION
-#define MQ_VERSION "1.0.0"
-#endif
-
 namespace {
 
 // Every open connection holds a descriptor, and the usual soft limit of 1024 would stop all
@@ -49,11 +45,13 @@ int main(int argc, char** argv) {
   server::RegisterFlags();
 
   std::shared_ptr<exporter::Registry> registry = exporter::GlobalRegistry();
-  // Constructing the collector is where the command line is first parsed.
+  // The collector is built with the statistics URL, so the command line is read first (help and
+  // refused command lines end the process here); SetUp reads it again to the same values.
   platform::flags::Parse();
   registry->Register(metrics::NewNginxRtmpCollector(metrics::StatUrlFlag()));
   metrics::RegisterStatusMetric(*registry);
 
+  // MQ_VERSION is the CMake project version, the one place it is written.
   auto st = server::Run("marlquist", MQ_VERSION);
   std::fflush(stdout);
   if (!st) {

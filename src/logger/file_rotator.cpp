@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <utility>
 
-#include "logger/sys_error.h"
+#include "platform/base/sys_error.h"
 
 namespace marlquist::logger {
 
 namespace {
 
 using platform::base::Error;
+using platform::base::LinkError;
+using platform::base::PathError;
 using platform::base::Status;
 
 // The directory part of a path: everything before the last '/', "/" for a file at the root

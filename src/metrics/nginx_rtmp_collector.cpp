@@ -55,8 +55,4 @@ std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url) 
   return std::make_shared<NginxRtmpCollector>(std::move(stat_url));
 }
 
-void RegisterNginxRtmpCollector(exporter::Registry& reg, std::string stat_url) {
-  reg.Register(NewNginxRtmpCollector(std::move(stat_url)));
-}
-
 }  // namespace marlquist::metrics

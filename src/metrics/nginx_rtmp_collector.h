@@ -9,7 +9,6 @@
 #include <string>
 
 #include "exporter/metric.h"
-#include "exporter/registry.h"
 #include "metrics/base_metrics.h"
 #include "metrics/stat.h"
 #include "metrics/stat_fetcher.h"
@@ -49,9 +48,5 @@ class NginxRtmpCollector final : public exporter::Metric {
 };
 
 std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url);
-
-// Creates the collector for `stat_url` and registers it with `reg`. Called once at start-up,
-// before the status metric registers.
-void RegisterNginxRtmpCollector(exporter::Registry& reg, std::string stat_url);
 
 }  // namespace marlquist::metrics

@@ -158,6 +158,7 @@ Result<RtmpStat> StatFetcher::Fetch() const {
     }
     return Error(fmt::format("failed to fetch stat data from {}: {}", url_, CurlCause(t, rc)));
   }
+  // Operators' scripts match this debug line, Chinese words included: keep it byte for byte.
   if (t.keep_body) MQ_DEBUGF("Nginx 状态数据: {}", t.body);
   Result<RtmpStat> stat = t.decoder.Finish();
   if (!stat.ok()) {

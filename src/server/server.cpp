@@ -64,6 +64,7 @@ Status Server::Run() {
   // first signal; the entry point wakes it at exit.
   util::SubscribeSignals();
   std::thread([this] { util::HandleSignals([this] { Exit(); }); }).detach();
+  // Log alerts match these two set-up lines, misspellings and double space included: keep them.
   MQ_INFOF("{} sucessfully setup. SetUp running.", Name);
   MQ_INFOF("Runing  {}", Name);
   platform::base::Error err = server->ListenAndServe();
@@ -95,7 +96,6 @@ void Server::Stop() {
 
 Status Run(std::string name, std::string version) {
   logger::InitDefaultLog();
-  if (version.empty()) version = "1.0.0";
   auto registry = std::make_shared<platform::expo::Registry>();
   // Never destroyed: at exit a connection thread may still be inside a fetch and reach it.
   Server& s =

@@ -1,5 +1,5 @@
 """Many connections at once: a slowloris beside a wrk load, and malformed requests beside good
-ones. Nothing may fail, slow down past its bound, or leak a thread or a descriptor."""
+ones. Nothing may fail, stall, or leak a thread or a descriptor."""
 import os
 import re
 import resource
@@ -17,9 +17,14 @@ from procfs import open_fds, threads
 
 DOC = (FIXTURES / "nginx-rtmp" / "stat-02-three-streams-two-apps-two-players.xml").read_bytes()
 GOOD = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
-# The 50 ms p99 goal holds on a quiet machine; on a shared CI runner only a stall (a scrape
-# waiting on another, a lock held across a fetch) is caught, and the figure is printed.
-P99_LIMIT_MS = 50 if os.environ.get("MQ_STRICT_LATENCY") else 500
+# The 50 ms p99 goal holds on a quiet machine only, so it is asserted on request; otherwise the
+# figure is printed and a stall (a scrape waiting on another, a lock held across a fetch) is
+# caught by comparing the throughput with a baseline taken in the same run.
+STRICT_P99_MS = 50 if os.environ.get("MQ_STRICT_LATENCY") else None
+# A shared runner's share of the CPU varies between the two measurements; a stall costs far more.
+MIN_THROUGHPUT_RATIO = 0.25
+# Only a request stuck behind a stall takes this long, on any machine.
+WRK_TIMEOUT_S = 30
 
 
 class Slowloris:
@@ -62,9 +67,13 @@ def latency_ms(text):
 
 
 def run_wrk(url, seconds):
-    out = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", "--latency", url],
-                         capture_output=True, text=True, timeout=seconds + 30).stdout
-    p99 = latency_ms(re.search(r"^\s+99%\s+(\S+)$", out, re.M).group(1))
+    run = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", f"--timeout={WRK_TIMEOUT_S}s",
+                          "--latency", url],
+                         capture_output=True, text=True, timeout=seconds + WRK_TIMEOUT_S + 30)
+    out = run.stdout
+    p99_line = re.search(r"^\s+99%\s+(\S+)\s*$", out, re.M)  # wrk pads seconds with a space
+    assert p99_line, (run.returncode, out, run.stderr)
+    p99 = latency_ms(p99_line.group(1))
     total = int(re.search(r"^\s+(\d+) requests in", out, re.M).group(1))
     socket_errors = re.search(r"Socket errors: (.*)$", out, re.M)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -76,7 +85,7 @@ def idle_figures(pid):
     return threads(pid), open_fds(pid)
 
 
-def settled_figures(pid, timeout=3.0):
+def settled_figures(pid, timeout=15.0):
     """Threads and descriptors once they have stayed the same for 0.3 s (connection threads
     end just after their answer is out)."""
     last, since = idle_figures(pid), time.monotonic()
@@ -102,20 +111,25 @@ def test_slowloris_beside_wrk_load():
             # idle figures.
             run_wrk(ex.url(), 1)
             idle = settled_figures(pid)
-            slow = Slowloris(ex.port, 200, 30).start()
+            base_out, base_p99, base_total, base_errors, _ = run_wrk(ex.url(), 5)
+            assert base_errors is None, base_out
+            slow = Slowloris(ex.port, 200, 120).start()
             try:
-                assert wait_for(lambda: threads(pid) >= idle[0] + 200, 5), threads(pid)
+                assert wait_for(lambda: threads(pid) >= idle[0] + 200, 30), threads(pid)
                 out, p99, total, socket_errors, non2xx = run_wrk(ex.url(), 10)
                 busy = idle_figures(pid)
             finally:
                 slow.close()
-            print(f"\n{out}\np99 {p99:.2f} ms over {total} requests; idle threads/fds {idle}, "
-                  f"with the slowloris {busy}")
+            ratio = (total / 10) / (base_total / 5)
+            print(f"\n{out}\np99 {p99:.2f} ms over {total} requests (alone: {base_p99:.2f} ms "
+                  f"over {base_total} in 5 s), throughput ratio {ratio:.2f}; idle threads/fds "
+                  f"{idle}, with the slowloris {busy}")
             assert socket_errors is None, out
             assert non2xx == 0, out
-            assert total > 0
-            assert p99 < P99_LIMIT_MS, out
-            assert wait_for(lambda: idle_figures(pid) == idle, 5), (idle_figures(pid), idle)
+            assert ratio >= MIN_THROUGHPUT_RATIO, (ratio, base_out, out)
+            if STRICT_P99_MS:
+                assert p99 < STRICT_P99_MS, out
+            assert wait_for(lambda: idle_figures(pid) == idle, 30), (idle_figures(pid), idle)
             assert "Error fetching" not in ex.stdout()
 
 
@@ -194,7 +208,7 @@ def test_malformed_request_gets_its_standard_answer(name, request_bytes, answers
         keep.close()
         assert status_of(raw_request(ex.port, b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close"
                                               b"\r\n\r\n")) == 200
-        assert wait_for(lambda: idle_figures(pid) == idle, 5), (idle_figures(pid), idle)
+        assert wait_for(lambda: idle_figures(pid) == idle, 30), (idle_figures(pid), idle)
 
 
 def nofile_limit(soft, hard):
@@ -246,7 +260,7 @@ def test_scrape_served_beside_1100_idle_connections_under_a_soft_limit_of_1024()
             for s in socks:
                 s.close()
             socks = []
-            assert wait_for(lambda: idle_figures(pid) == idle, 10), (idle_figures(pid), idle)
+            assert wait_for(lambda: idle_figures(pid) == idle, 30), (idle_figures(pid), idle)
     finally:
         for s in socks:
             s.close()

@@ -1,5 +1,4 @@
 """The rate limiter on the metrics endpoint, from outside."""
-import time
 import urllib.error
 import urllib.request
 
@@ -15,8 +14,10 @@ def get(url):
 
 
 def test_burst_refusal_and_refill():
+    # One token every 2 s: the four requests of the burst take far less on any machine, so no
+    # refill falls inside it; the refill is then awaited, not timed.
     with StubStatServer(b"<rtmp></rtmp>") as stub:
-        args = ["--use_ratelimit", "--rate_limit_size=3", "--rate_limit_interval=500ms"]
+        args = ["--use_ratelimit", "--rate_limit_size=3", "--rate_limit_interval=2s"]
         with Exporter(args=args, stat_url=stub.url()) as ex:
             for _ in range(3):
                 assert get(ex.url())[0] == 200
@@ -27,12 +28,11 @@ def test_burst_refusal_and_refill():
             assert stub.count == 3
             assert get(ex.url("/"))[0] == 200
             assert get(ex.url("/favicon.ico"))[0] == 200
-            time.sleep(0.6)
-            assert get(ex.url())[0] == 200
+            assert wait_for(lambda: get(ex.url())[0] == 200, 20, 0.2)
             assert stub.count == 4
     log = ex.log()
     assert "ratelimit middleware init\n" in log
-    assert "ratelimit middleware init rateLimitInterval: 500ms, rateLimitSize: 3\n" in log
+    assert "ratelimit middleware init rateLimitInterval: 2s, rateLimitSize: 3\n" in log
     assert "rate limited" not in log
 
 

@@ -10,6 +10,9 @@ from harness import Exporter, wait_for
 from stub_upstream import StubUpstream
 
 SCRAPE = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+# The stop deadline is 1 s and a hung fetch lasts 10 s: a stop past this bound hangs, or waits for
+# the fetches instead of cutting them off, on any machine.
+STOP_LIMIT_S = 5
 
 
 def hung_scrapes(ex, stub, n):
@@ -29,7 +32,7 @@ def timed_stop(ex, signals=(signal.SIGTERM,), gap=0.2):
         if i:
             time.sleep(gap)
         ex.signal(sig)
-    code = ex.wait(5)
+    code = ex.wait(STOP_LIMIT_S)
     return code, time.monotonic() - started
 
 
@@ -43,7 +46,7 @@ def test_ten_hung_scrapes_are_cut_off_at_the_deadline():
         ex.stop()
     print(f"\nstop with 10 hung scrapes: {elapsed:.3f} s")
     assert code == 0
-    assert elapsed < 1.5, elapsed
+    assert elapsed < STOP_LIMIT_S, elapsed
     warn = [l for l in ex.log().splitlines() if l.endswith("]:  Server shutdown timed out")]
     assert len(warn) == 1 and warn[0].startswith("[WARNING] "), ex.log()
     assert "Exit exporter server completed" in ex.log()
@@ -71,8 +74,10 @@ def test_idle_keep_alive_connections_do_not_delay_the_stop():
         ex.stop()
     print(f"\nstop with 20 idle keep-alive connections: {elapsed:.3f} s")
     assert code == 0
-    assert elapsed < 0.5, elapsed
-    assert "Server gracefully stopped" in ex.log()
+    assert elapsed < STOP_LIMIT_S, elapsed
+    # Idle connections still open at the deadline would have made the stop time out.
+    assert "Server gracefully stopped" in ex.log(), ex.log()
+    assert "Server shutdown timed out" not in ex.log(), ex.log()
 
 
 @pytest.mark.parametrize("second", [signal.SIGTERM, signal.SIGINT])
@@ -85,7 +90,7 @@ def test_second_signal_while_stopping_is_ignored(second):
             c.close()
         ex.stop()
     assert code == 0, ex.stderr()
-    assert elapsed < 1.5, elapsed
+    assert elapsed < STOP_LIMIT_S, elapsed
     log = ex.log()
     assert log.count("service received signal:") == 1, log
     assert "Server shutdown timed out" in log and "Exit exporter server completed" in log

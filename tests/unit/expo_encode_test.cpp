@@ -6,9 +6,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,20 +14,13 @@
 #include "platform/expo/number.h"
 #include "platform/expo/registry.h"
 #include "proto/metrics.pb.h"
+#include "support/fixture.h"
 #include "support/func_collector.h"
 
 namespace marlquist::platform::expo {
 namespace {
 
 namespace pb = io::prometheus::client;
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/expo/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 using testing_support::FuncCollector;
 
@@ -84,7 +75,7 @@ TEST(TextEncoder, MatchesGoldenBody) {
   Fixture fx;
   const Gathered g = fx.reg.Gather();
   ASSERT_FALSE(g.error()) << g.error()->message();
-  EXPECT_EQ(EncodeAll(g, FormatKind::kText), ReadFixture("text_basic.txt"));
+  EXPECT_EQ(EncodeAll(g, FormatKind::kText), testing_support::Fixture("expo", "text_basic.txt"));
 }
 
 TEST(TextEncoder, NumberForms) {

@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "metrics_stub_server.h"
 #include "platform/expo/gathered.h"
 #include "platform/expo/registry.h"
+#include "support/fixture.h"
 
 namespace marlquist::metrics {
 namespace {
@@ -22,13 +21,7 @@ using platform::base::Result;
 using platform::expo::Gathered;
 using testing::HttpReply;
 using testing::StubServer;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Fixture;
 
 // One line per exposed sample, in the gathered order: name{label="value",...} value.
 std::string Render(const Gathered& g) {
@@ -63,10 +56,9 @@ TEST(Collector, RealServerDocuments) {
   for (const char* name :
        {"stat-00-idle-fresh", "stat-01-one-stream-one-publisher",
         "stat-02-three-streams-two-apps-two-players", "stat-05-escaped-name-and-flv1"}) {
-    const std::string dir = std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/";
-    Gathered g = Send(ReadFile(dir + name + ".xml"));
+    Gathered g = Send(Fixture("nginx-rtmp", std::string(name) + ".xml"));
     EXPECT_FALSE(g.error().has_value()) << name;
-    EXPECT_EQ(Render(g), ReadFile(dir + name + ".samples")) << name;
+    EXPECT_EQ(Render(g), Fixture("nginx-rtmp", std::string(name) + ".samples")) << name;
   }
 }
 
@@ -132,7 +124,7 @@ TEST(Collector, FailedFetchSendsNothing) {
   logger::SetThreshold(logger::Level::kError);  // no HTTPS warning on standard error
   StubServer stub([](const std::string&) { return HttpReply(404, "gone"); });
   auto reg = std::make_shared<exporter::Registry>();
-  RegisterNginxRtmpCollector(*reg, stub.Url("/stat"));
+  reg->Register(NewNginxRtmpCollector(stub.Url("/stat")));
   RegisterStatusMetric(*reg);
   platform::expo::Registry prom;
   ASSERT_TRUE(prom.Register(reg).ok());
@@ -149,8 +141,7 @@ TEST(Collector, FailedFetchSendsNothing) {
 
 TEST(Collector, ConcurrentCollects) {
   logger::SetThreshold(logger::Level::kError);
-  const std::string body =
-      ReadFile(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/stat-05-escaped-name-and-flv1.xml");
+  const std::string body = Fixture("nginx-rtmp", "stat-05-escaped-name-and-flv1.xml");
   StubServer stub([&](const std::string&) { return HttpReply(200, body); });
   NginxRtmpCollector collector(stub.Url("/stat"));
   std::atomic<int> complete{0};

@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "metrics/my_int.h"
 #include "metrics/stat_decoder.h"
+#include "support/fixture.h"
 
 namespace marlquist::metrics {
 namespace {
 
 using platform::base::Result;
+using testing_support::Fixture;
 
 std::string Doc(const std::string& inner) {
   return "<rtmp>" + inner + "</rtmp>";
-}
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(MyInt, Table) {
@@ -198,7 +191,7 @@ TEST(Decoder, NamesKeepTheirText) {
 }
 
 TEST(Decoder, FedInPiecesOfAnySize) {
-  const std::string body = ReadFixture("stat-02-three-streams-two-apps-two-players.xml");
+  const std::string body = Fixture("nginx-rtmp", "stat-02-three-streams-two-apps-two-players.xml");
   Result<RtmpStat> whole = DecodeStat(body);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   for (size_t step : {1, 7, 4096}) {

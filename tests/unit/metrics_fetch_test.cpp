@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "logger/logger.h"
 #include "metrics/stat_fetcher.h"
 #include "metrics_stub_server.h"
+#include "support/fixture.h"
+#include "support/log_lines.h"
 
 namespace marlquist::metrics {
 namespace {
@@ -18,16 +19,10 @@ using std::chrono::milliseconds;
 using testing::HttpReply;
 using testing::StubReply;
 using testing::StubServer;
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Fixture;
 
 const std::string& Fixture() {
-  static const std::string body = ReadFixture("stat-01-one-stream-one-publisher.xml");
+  static const std::string body = Fixture("nginx-rtmp", "stat-01-one-stream-one-publisher.xml");
   return body;
 }
 
@@ -39,47 +34,14 @@ StubReply Delayed(milliseconds delay) {
   return r;
 }
 
-// Collects the log lines written while it is installed.
-class CapturedLog : public logger::Output {
- public:
-  platform::base::Result<size_t> Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return line.size();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  size_t Count(std::string_view what) {
-    const std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// Writes each message as it is, one per line.
-class RawFormatter : public logger::Formatter {
- public:
-  void Format(const logger::Entry& entry, std::string& line) override {
-    line.assign(entry.message);
-    line.push_back('\n');
-  }
-};
-
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::SetFormatter(std::make_unique<RawFormatter>());
+    logger::SetFormatter(std::make_unique<testing_support::LevelAndMessage>());
     logger::SetOutput(log_);
   }
   void TearDown() override { logger::InitDefaultLog(); }
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<testing_support::LogLines> log_ = std::make_shared<testing_support::LogLines>();
 };
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
@@ -216,7 +178,8 @@ TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {
 
   logger::SetThreshold(logger::Level::kDebug);
   ASSERT_TRUE(plain.Fetch().ok());
-  EXPECT_NE(log_->text().find("Nginx 状态数据: " + Fixture() + "\n"), std::string::npos);
+  const std::string line = "debug: Nginx 状态数据: " + Fixture();
+  EXPECT_NE(std::find(log_->got.begin(), log_->got.end(), line), log_->got.end());
 }
 
 // The real limit, once: the server answers after 11 seconds, the fetch gives up at 10.

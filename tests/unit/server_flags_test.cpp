@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,12 @@
 #include "metrics/stat_url_flag.h"
 #include "platform/flags/command_line.h"
 #include "server/flags.h"
+#include "support/fixture.h"
 
 namespace marlquist::server {
 namespace {
 
+using testing_support::Fixture;
 namespace flags = platform::flags;
 using Args = std::vector<std::string>;
 
@@ -31,13 +32,6 @@ void RegisterAll() {
 
 flags::Outcome ParseArgs(const Args& args, int columns = 80) {
   return flags::CommandLine().Parse(args, flags::Widths{columns, columns});
-}
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(MQ_TEST_FIXTURES) + "/help/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct Values {
@@ -123,7 +117,7 @@ TEST(ServerFlags, RefusedCommandLines) {
 
 TEST(ServerFlags, HelpMatchesGoldenFiles) {
   RegisterAll();
-  const std::string wide = ReadFixture("marlquist_80.txt");
+  const std::string wide = Fixture("help", "marlquist_80.txt");
   for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"--help", "--rate_limit_size=x"}}) {
     const flags::Outcome o = ParseArgs(args, 80);
     EXPECT_TRUE(o.exit);
@@ -131,7 +125,7 @@ TEST(ServerFlags, HelpMatchesGoldenFiles) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, wide) << testing::PrintToString(args);
   }
-  EXPECT_EQ(ParseArgs({"-h"}, 40).err, ReadFixture("marlquist_40.txt"));
+  EXPECT_EQ(ParseArgs({"-h"}, 40).err, Fixture("help", "marlquist_40.txt"));
   // Every visible flag has a row; the parser's own flags have none.
   const std::string help = ParseArgs({"-h"}, 80).err;
   for (const char* name : {"--help", "--scrape_uri", "--insecure", "--config", "--stat_url",

@@ -7,20 +7,13 @@
 #include "logger/logger.h"
 #include "logger/plain_formatter.h"
 #include "server/ratelimit_step.h"
+#include "support/log_lines.h"
 
 namespace marlquist::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Capture : public logger::Output {
- public:
-  platform::base::Result<size_t> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return line.size();
-  }
-  std::vector<std::string> lines;
-};
+using testing_support::LogLines;
 
 class RatelimitStepTest : public ::testing::Test {
  protected:
@@ -51,21 +44,21 @@ class RatelimitStepTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<Capture> log_ = std::make_shared<Capture>();
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
 };
 
 TEST_F(RatelimitStepTest, LogsSetUpLinesWithFlagValues) {
   Ratelimit(std::make_shared<ratelimit::RateLimiter>(1s, 100), 1500ms, 7);
-  EXPECT_EQ(log_->lines, (std::vector<std::string>{
-                             "level=info msg=\"ratelimit middleware init\"\n",
-                             "level=debug msg=\"ratelimit middleware init rateLimitInterval: 1.5s, "
-                             "rateLimitSize: 7\\n\"\n"}));
+  EXPECT_EQ(log_->got, (std::vector<std::string>{
+                           "level=info msg=\"ratelimit middleware init\"\n",
+                           "level=debug msg=\"ratelimit middleware init rateLimitInterval: 1.5s, "
+                           "rateLimitSize: 7\\n\"\n"}));
 }
 
 TEST_F(RatelimitStepTest, PassesBurstThenAnswers429) {
   auto bucket = std::make_shared<ratelimit::RateLimiter>(1h, 2);  // no refill thread
   const HandlerFunc step = Ratelimit(bucket, 1h, 2);
-  log_->lines.clear();
+  log_->got.clear();
   for (int i = 0; i < 2; ++i) {
     auto out = Run(step);
     EXPECT_FALSE(out.refused) << i;
@@ -80,12 +73,12 @@ TEST_F(RatelimitStepTest, PassesBurstThenAnswers429) {
   }
   bucket->Refill();
   EXPECT_FALSE(Run(step).refused);
-  EXPECT_TRUE(log_->lines.empty());  // refusals are not logged
+  EXPECT_TRUE(log_->got.empty());  // refusals are not logged
 }
 
 TEST_F(RatelimitStepTest, WithoutBucketEveryRequestPasses) {
   const HandlerFunc step = Ratelimit(nullptr, platform::base::Duration(0), 0);
-  EXPECT_EQ(log_->lines.size(), 2u);
+  EXPECT_EQ(log_->got.size(), 2u);
   for (int i = 0; i < 3; ++i) {
     auto out = Run(step);
     EXPECT_FALSE(out.refused);

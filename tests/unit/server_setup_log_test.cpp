@@ -10,6 +10,7 @@
 #include "logger/plain_formatter.h"
 #include "platform/base/quote.h"
 #include "server/setup_log.h"
+#include "support/log_lines.h"
 #include "support/slurp.h"
 #include "support/temp_dir.h"
 
@@ -18,16 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::LogLines;
 using testing_support::Slurp;
-
-class Capture : public logger::Output {
- public:
-  platform::base::Result<size_t> Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return line.size();
-  }
-  std::vector<std::string> lines;
-};
 
 class SetupLogTest : public ::testing::Test {
  protected:
@@ -43,7 +36,7 @@ class SetupLogTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_{"mq-setuplog"};
-  std::shared_ptr<Capture> startup_ = std::make_shared<Capture>();
+  std::shared_ptr<LogLines> startup_ = std::make_shared<LogLines>();
 };
 
 TEST_F(SetupLogTest, BadSizeLogsAndKeepsStartUpConfiguration) {
@@ -57,17 +50,17 @@ TEST_F(SetupLogTest, BadSizeLogsAndKeepsStartUpConfiguration) {
       {"20EB", "too large: 20EB"},
   };
   for (const auto& c : cases) {
-    startup_->lines.clear();
+    startup_->got.clear();
     auto st = SetupLog(Cfg(c.size));
     ASSERT_FALSE(st.ok()) << c.size;
     EXPECT_EQ(st.error().message(), c.error);
-    ASSERT_EQ(startup_->lines.size(), 1u);
-    EXPECT_EQ(startup_->lines[0],
+    ASSERT_EQ(startup_->got.size(), 1u);
+    EXPECT_EQ(startup_->got[0],
               "level=error msg=" +
                   platform::base::Quote(std::string("Parsing log size failed: ") + c.error) + "\n");
     EXPECT_FALSE(fs::exists(dir_.path() / "logs"));  // no rotator was made
     MQ_INFOF("still here");
-    EXPECT_EQ(startup_->lines.back(), "level=info msg=\"still here\"\n");
+    EXPECT_EQ(startup_->got.back(), "level=info msg=\"still here\"\n");
   }
 }
 
@@ -77,7 +70,7 @@ TEST_F(SetupLogTest, SwitchesToRotatingFileAtConfiguredLevel) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "logs"));
   EXPECT_FALSE(fs::exists(base));  // opened by the first line
   for (int i = 0; i < 6; ++i) MQ_DEBUGF("line {} {}", i, std::string(40, 'x'));
-  EXPECT_TRUE(startup_->lines.empty());
+  EXPECT_TRUE(startup_->got.empty());
   // About 125 bytes a line: two lines to a file past 200 bytes.
   const std::string oldest = Slurp(fs::path(base.string() + ".2")).value_or("");
   EXPECT_EQ(oldest.rfind("[DEBUG] ", 0), 0u) << oldest;

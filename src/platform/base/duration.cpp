@@ -88,6 +88,7 @@ std::string QuoteForDuration(std::string_view s) {
   return out;
 }
 
+// Operators' scripts match the conversion-error texts: keep them byte for byte.
 Error InvalidDuration(std::string_view orig) {
   return Error("time: invalid duration " + QuoteForDuration(orig));
 }

@@ -4,20 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/base/quote.h"
+#include "platform/base/sys_error.h"
 
 namespace marlquist::platform::flags {
 
 namespace {
-
-// The system's error text in the lower-case form used in our messages.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 class Fd {
  public:
@@ -53,8 +46,8 @@ base::Result<std::vector<std::string>> ReadArgsFile(const std::string& path) {
   if (path.empty()) return base::Error("expected @ file to expand arguments from");
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return base::Error("failed to open arguments file " + base::Quote(path) + ": open " + path +
-                       ": " + ErrnoText(errno));
+    return base::Error("failed to open arguments file " + base::Quote(path) + ": " +
+                       base::PathError("open", path, errno).message());
   }
   std::vector<std::string> lines;
   std::string buf;
@@ -63,8 +56,8 @@ base::Result<std::vector<std::string>> ReadArgsFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return base::Error("failed to read arguments from " + base::Quote(path) + ": read " + path +
-                         ": " + ErrnoText(errno));
+      return base::Error("failed to read arguments from " + base::Quote(path) + ": " +
+                         base::PathError("read", path, errno).message());
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<size_t>(n));

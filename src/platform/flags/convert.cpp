@@ -10,6 +10,7 @@
 
 namespace marlquist::platform::flags {
 
+// Operators' scripts match the conversion-error texts: keep them byte for byte.
 base::Result<int64_t> ParseTruncatedInteger(std::string_view text) {
   if (!base::IsDecimalFloat(text)) {
     return base::Error("strconv.ParseFloat: parsing " + base::Quote(text) + ": invalid syntax");

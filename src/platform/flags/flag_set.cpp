@@ -55,6 +55,7 @@ std::optional<std::string> Convert(const Flag& f, const std::string& text, bool 
       } else if (text == "false" || text == "0") {
         out.boolean = false;
       } else {
+        // Operators' scripts match this conversion-error text: keep it byte for byte.
         return "strconv.ParseBool: parsing " + base::Quote(text) + ": invalid syntax";
       }
       return std::nullopt;

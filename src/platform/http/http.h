@@ -56,7 +56,6 @@ class ResponseWriter {
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool HeaderWritten() const { return status_ != 0; }
   const std::string& BodyBytes() const { return body_; }
-  std::string& MutableBody() { return body_; }
 
  private:
   int status_ = 0;

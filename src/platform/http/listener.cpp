@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/sys_error.h"
 
 namespace marlquist::platform::http::detail {
 namespace {
@@ -77,14 +78,6 @@ base::Result<int> ParsePort(const std::string& port) {
   return static_cast<int>(value);
 }
 
-std::string SysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || m[1] < 'A' || m[1] > 'Z')) {
-    m[0] = static_cast<char>(m[0] + 32);
-  }
-  return m;
-}
-
 std::string FormatAddr(const std::string& host, int port, bool wildcard) {
   if (wildcard) return fmt::format(":{}", port);
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -141,8 +134,8 @@ base::Result<int> Listen(std::string_view address) {
       fd = OpenSocket(reinterpret_cast<sockaddr*>(&any4), sizeof any4, AF_INET, false, &what, &err);
       if (fd >= 0) return fd;
     }
-    return Error(
-        fmt::format("listen tcp {}: {}: {}", FormatAddr("", *port, true), what, SysMessage(err)));
+    return Error(fmt::format("listen tcp {}: {}: {}", FormatAddr("", *port, true), what,
+                             base::SysReason(err)));
   }
 
   addrinfo hints{};
@@ -181,8 +174,8 @@ base::Result<int> Listen(std::string_view address) {
   }
   int fd = OpenSocket(reinterpret_cast<sockaddr*>(&ss), len, family, false, &what, &err);
   if (fd >= 0) return fd;
-  return Error(
-      fmt::format("listen tcp {}: {}: {}", FormatAddr(text, *port, false), what, SysMessage(err)));
+  return Error(fmt::format("listen tcp {}: {}: {}", FormatAddr(text, *port, false), what,
+                           base::SysReason(err)));
 }
 
 int LocalPort(int fd) {

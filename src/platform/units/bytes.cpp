@@ -51,6 +51,7 @@ constexpr Unit kUnits[] = {
 // 2^64, exactly representable as a double.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
+// Operators' scripts match the conversion-error texts: keep them byte for byte.
 base::Error NumberError(const std::string& number, std::string_view reason) {
   return base::Error(
       fmt::format("strconv.ParseFloat: parsing {}: {}", base::Quote(number), reason));
@@ -110,6 +111,7 @@ std::string UnitName(std::string_view rest) {
 
 }  // namespace
 
+// Its error texts, like the number's, are matched by operators' scripts: keep them byte for byte.
 base::Result<uint64_t> ParseBytes(std::string_view text) {
   size_t run = 0;
   while (run < text.size() &&

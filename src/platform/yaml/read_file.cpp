@@ -4,19 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/base/sys_error.h"
 
 namespace marlquist::platform::yaml {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 base::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return base::PathError("open", path, errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -25,7 +20,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return base::Error("read " + path + ": " + ErrnoText(err));
+      return base::PathError("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -9,7 +9,4 @@ namespace marlquist::platform::yaml {
 
 base::Result<std::string> ReadFile(const std::string& path);
 
-// The lower-case system error text ("no such file or directory").
-std::string ErrnoText(int err);
-
 }  // namespace marlquist::platform::yaml

@@ -15,6 +15,12 @@ struct LogLines : logger::Output {
     got.emplace_back(line);
     return line.size();
   }
+  // How many lines hold `what`.
+  size_t Count(std::string_view what) const {
+    size_t n = 0;
+    for (const std::string& line : got) n += line.find(what) != std::string::npos;
+    return n;
+  }
   std::vector<std::string> got;
 };
 
