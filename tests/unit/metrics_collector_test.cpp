@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "metrics/stat_decoder.h"
 #include "metrics/status.h"
 #include "metrics_stub_server.h"
+#include "platform/expo/encoder.h"
 #include "platform/expo/gathered.h"
 #include "platform/expo/registry.h"
 
@@ -68,6 +70,41 @@ TEST(Collector, RealServerDocuments) {
     EXPECT_FALSE(g.error().has_value()) << name;
     EXPECT_EQ(Render(g), ReadFile(dir + name + ".samples")) << name;
   }
+}
+
+// The text body of /metrics as the server wires the registries, fetched from a stub upstream.
+std::string MetricsBody(const std::string& stat_body) {
+  StubServer stub([&](const std::string&) { return HttpReply(200, stat_body); });
+  auto reg = std::make_shared<exporter::Registry>();
+  RegisterNginxRtmpCollector(*reg, stub.Url("/stat"));
+  RegisterStatusMetric(*reg);
+  platform::expo::Registry prom;
+  EXPECT_TRUE(prom.Register(reg).ok());
+  Gathered g = prom.Gather();
+  std::string out;
+  auto w = platform::expo::NewBodyWriter(platform::expo::Encoding::kIdentity, out);
+  EXPECT_TRUE(platform::expo::Encode(g, platform::expo::FormatKind::kText, *w).ok());
+  EXPECT_TRUE(w->Close().ok());
+  return out;
+}
+
+// Without new configuration every fixture gives, byte for byte, the body recorded in its
+// .metrics file; a fixture without one fails, so that a new capture is not left out.
+TEST(Collector, GoldenBodiesOfEveryFixture) {
+  logger::SetThreshold(logger::Level::kError);  // no HTTPS warning on standard error
+  int seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp")) {
+    if (entry.path().extension() != ".xml") continue;
+    ++seen;
+    std::filesystem::path golden = entry.path();
+    golden.replace_extension(".metrics");
+    ASSERT_TRUE(std::filesystem::exists(golden)) << golden;
+    EXPECT_EQ(MetricsBody(ReadFile(entry.path().string())), ReadFile(golden.string()))
+        << entry.path();
+  }
+  EXPECT_GE(seen, 4);
+  logger::InitDefaultLog();
 }
 
 TEST(Collector, ValuesAndLabelsAsDecoded) {
