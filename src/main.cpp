@@ -10,7 +10,9 @@
 #include "config/flags.h"
 #include "exporter/flags.h"
 #include "exporter/registry.h"
+#include "metrics/build_info.h"
 #include "metrics/nginx_rtmp_collector.h"
+#include "metrics/process_metrics.h"
 #include "metrics/stat_url_flag.h"
 #include "metrics/status.h"
 #include "platform/flags/command_line.h"
@@ -19,6 +21,9 @@
 
 #ifndef MQ_VERSION
 #define MQ_VERSION "1.0.0"
+#endif
+#ifndef MQ_REVISION
+#define MQ_REVISION "unknown"
 #endif
 
 int main(int argc, char** argv) {
@@ -36,10 +41,19 @@ int main(int argc, char** argv) {
   std::shared_ptr<exporter::Registry> registry = exporter::GlobalRegistry();
   // Constructing the collector is where the command line is first parsed.
   platform::flags::Parse();
-  registry->Register(metrics::NewNginxRtmpCollector(metrics::StatUrlFlag()));
+  std::shared_ptr<metrics::NginxRtmpCollector> collector =
+      metrics::NewNginxRtmpCollector(metrics::StatUrlFlag());
+  registry->Register(collector);
   metrics::RegisterStatusMetric(*registry);
 
-  auto st = server::Run("marlquist", MQ_VERSION);
+  // The opt-in figures are known once the configuration file has been read.
+  auto st = server::Run("marlquist", MQ_VERSION, [&](const config::Settings& settings) {
+    collector->Enable({settings.ExporterMetrics, settings.StreamDetails});
+    if (settings.ExporterMetrics) {
+      registry->Register(std::make_shared<metrics::BuildInfo>(MQ_VERSION, MQ_REVISION));
+      registry->Register(std::make_shared<metrics::ProcessMetrics>());
+    }
+  });
   std::fflush(stdout);
   if (!st) {
     const std::string line = st.error().message() + "\n";
