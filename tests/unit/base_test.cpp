@@ -18,13 +18,13 @@ TEST(Quote, Table) {
       {"\a\b\f\r\t\v", R"("\a\b\f\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable non-ASCII stays
-      {"\xff\xfe", R"("\xff\xfe")"},                                   // invalid UTF-8 bytes
-      {"\xc3", R"("\xc3")"},                                           // truncated sequence
-      {"\xc2\x85", R"("\u0085")"},                                     // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                                     // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},                                 // zero-width space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                         // language tag
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                     // emoji prints
+      {"\xff\xfe", R"("\xff\xfe")"},                                 // invalid UTF-8 bytes
+      {"\xc3", R"("\xc3")"},                                         // truncated sequence
+      {"\xc2\x85", R"("\u0085")"},                                   // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},                               // zero-width space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                       // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji prints
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -81,7 +81,8 @@ TEST(Duration, ParseTable) {
       {"abc", false, 0, R"(time: invalid duration "abc")"},
       {".s", false, 0, R"(time: invalid duration ".s")"},
       {"9999999999h", false, 0, R"(time: invalid duration "9999999999h")"},
-      {"2562047h47m16.854775808s", false, 0, R"(time: invalid duration "2562047h47m16.854775808s")"},
+      {"2562047h47m16.854775808s", false, 0,
+       R"(time: invalid duration "2562047h47m16.854775808s")"},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);

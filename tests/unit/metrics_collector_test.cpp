@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,8 +50,8 @@ std::string Render(const Gathered& g) {
   return out;
 }
 
-Gathered Send(const std::string& body) {
-  Result<RtmpStat> stat = DecodeStat(body);
+Gathered Send(const std::string& body, Detail detail = Detail::kBasic) {
+  Result<RtmpStat> stat = DecodeStat(body, detail);
   EXPECT_TRUE(stat.ok()) << stat.error().message();
   // The gathered families point at the collector's descriptors, so it outlives them.
   static const NginxRtmpCollector collector("http://127.0.0.1:1/stat");
@@ -104,6 +105,104 @@ TEST(Collector, GoldenBodiesOfEveryFixture) {
         << entry.path();
   }
   EXPECT_GE(seen, 4);
+  logger::InitDefaultLog();
+}
+
+// With stream details every real capture gives, besides its default samples, exactly the
+// series recorded in its .details file (checked by hand against the capture).
+TEST(Collector, StreamDetailsOfRealCaptures) {
+  for (const char* name :
+       {"stat-00-idle-fresh", "stat-01-one-stream-one-publisher",
+        "stat-02-three-streams-two-apps-two-players", "stat-05-escaped-name-and-flv1"}) {
+    const std::string dir = std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/";
+    Gathered g = Send(ReadFile(dir + name + ".xml"), Detail::kStreams);
+    EXPECT_FALSE(g.error().has_value()) << name;
+    const std::string want = ReadFile(dir + name + ".samples") + ReadFile(dir + name + ".details");
+    std::string got = Render(g);
+    // Render lists families by name; put the default lines first, as the two files are.
+    std::string base, details;
+    for (size_t at = 0; at < got.size();) {
+      const size_t end = got.find('\n', at) + 1;
+      const std::string line = got.substr(at, end - at);
+      const bool is_default = ReadFile(dir + name + ".samples").find(line) != std::string::npos;
+      (is_default ? base : details) += line;
+      at = end;
+    }
+    EXPECT_EQ(base, ReadFile(dir + name + ".samples")) << name;
+    EXPECT_EQ(details, ReadFile(dir + name + ".details")) << name;
+  }
+}
+
+// Through the registries as the server wires them, with exporter metrics on: the figures about
+// each fetch are sent also when it fails, and each failure counts under its cause.
+TEST(Collector, FetchFiguresByCause) {
+  logger::SetThreshold(logger::Level::kError);
+  std::atomic<int> turn{0};
+  StubServer stub([&](const std::string&) {
+    switch (turn.load()) {
+      case 0:
+        return HttpReply(200, "<rtmp/>");
+      case 1:
+        return HttpReply(503, "busy");
+      case 2:
+        return HttpReply(200, "<rtmp><uptime>1.5</uptime></rtmp>");
+      default: {  // the body breaks off: more announced than sent
+        testing::StubReply r = HttpReply(200, "<rtmp>");
+        r.head = "HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\n<rtmp>";
+        r.close = true;
+        return r;
+      }
+    }
+  });
+  auto figures = [](NginxRtmpCollector& collector) {
+    Gathered g;
+    ::testing::internal::CaptureStdout();
+    collector.Collect(g.sink());
+    ::testing::internal::GetCapturedStdout();
+    g.Finish();
+    std::string out;
+    std::istringstream lines(Render(g));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("nginx_rtmp_up ") || line.starts_with("nginx_rtmp_scrape_errors")) {
+        out += line + "\n";
+      } else if (line.starts_with("nginx_rtmp_scrape_duration_seconds ")) {
+        const double v = std::stod(line.substr(line.find(' ')));
+        EXPECT_TRUE(v >= 0 && v < 60) << line;
+      }
+    }
+    return out;
+  };
+  auto want = [](int up, int request, int status, int body, int decode) {
+    return fmt::format(
+        "nginx_rtmp_scrape_errors_total{{cause=\"body\"}} {}\n"
+        "nginx_rtmp_scrape_errors_total{{cause=\"decode\"}} {}\n"
+        "nginx_rtmp_scrape_errors_total{{cause=\"request\"}} {}\n"
+        "nginx_rtmp_scrape_errors_total{{cause=\"status\"}} {}\n"
+        "nginx_rtmp_up {}\n",
+        body, decode, request, status, up);
+  };
+  NginxRtmpCollector collector(stub.Url("/stat"));
+  collector.Enable({.ExporterMetrics = true, .StreamDetails = false});
+  EXPECT_EQ(figures(collector), want(1, 0, 0, 0, 0));  // every cause from the first scrape
+  turn = 1;
+  EXPECT_EQ(figures(collector), want(0, 0, 1, 0, 0));
+  turn = 2;
+  EXPECT_EQ(figures(collector), want(0, 0, 1, 0, 1));
+  turn = 3;
+  EXPECT_EQ(figures(collector), want(0, 0, 1, 1, 1));
+  turn = 0;
+  EXPECT_EQ(figures(collector), want(1, 0, 1, 1, 1));
+
+  // Nothing listens on the port of a server that has gone.
+  std::string gone;
+  {
+    StubServer closed([](const std::string&) { return HttpReply(200, ""); });
+    gone = closed.Url("/stat");
+  }
+  NginxRtmpCollector refused(gone);
+  refused.Enable({.ExporterMetrics = true, .StreamDetails = false});
+  EXPECT_EQ(figures(refused), want(0, 1, 0, 0, 0));
+  EXPECT_EQ(figures(refused), want(0, 2, 0, 0, 0));
   logger::InitDefaultLog();
 }
 
