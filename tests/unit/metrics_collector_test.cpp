@@ -288,21 +288,28 @@ TEST(Collector, ConcurrentCollects) {
   const std::string body =
       ReadFile(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp/stat-05-escaped-name-and-flv1.xml");
   StubServer stub([&](const std::string&) { return HttpReply(200, body); });
-  NginxRtmpCollector collector(stub.Url("/stat"));
-  std::atomic<int> complete{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) {
-        Gathered g;
-        collector.Collect(g.sink());
-        g.Finish();
-        if (g.sink().samples().size() == 6 + 5 * 4 && !g.error()) ++complete;
-      }
-    });
+  // Default: 6 + 5 per stream. Opt-in: 6 fetch figures more, and for each of the 4 streams 7
+  // figures, the info and 5 media gauges, and the 2 applications' clients.
+  for (const auto& [switches, want] :
+       {std::pair{CollectorSwitches{}, 6 + 5 * 4},
+        std::pair{CollectorSwitches{true, true}, 6 + 5 * 4 + 6 + 13 * 4 + 2}}) {
+    NginxRtmpCollector collector(stub.Url("/stat"));
+    collector.Enable(switches);
+    std::atomic<int> complete{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 5; ++j) {
+          Gathered g;
+          collector.Collect(g.sink());
+          g.Finish();
+          if (g.sink().samples().size() == static_cast<size_t>(want) && !g.error()) ++complete;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(complete, 20) << want;
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(complete, 20);
   logger::InitDefaultLog();
 }
 
