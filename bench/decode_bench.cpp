@@ -98,6 +98,17 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// With stream details, what stream_details: true costs on top of BM_Decode.
+void BM_DecodeDetails(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto stat = metrics::DecodeStat(doc, metrics::Detail::kStreams);
+    if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
+    benchmark::DoNotOptimize(stat);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 // In pieces, as libcurl delivers a body.
 void BM_DecodeInPieces(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
@@ -144,14 +155,18 @@ void BM_BareFetch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document(streams).size()));
 }
 
+// range(1): both opt-in switches on.
 void BM_Collect(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool opt_in = state.range(1) != 0;
   metrics::NginxRtmpCollector collector(Server(streams).Url("/stat"));
+  collector.Enable({opt_in, opt_in});
   platform::expo::SampleSink sink;
   for (auto _ : state) {
     sink.Clear();
     collector.Collect(sink);
-    if (sink.samples().size() != static_cast<size_t>(6 + 5 * streams)) {
+    const size_t base = static_cast<size_t>(6 + 5 * streams);
+    if (opt_in ? sink.samples().size() <= base : sink.samples().size() != base) {
       state.SkipWithError("wrong number of samples");
     }
   }
@@ -163,9 +178,13 @@ BENCHMARK(BM_ExpatNoHandlers)->STREAMS;
 BENCHMARK(BM_ExpatEmptyHandlers)->STREAMS;
 BENCHMARK(BM_ExpatInPieces)->STREAMS;
 BENCHMARK(BM_Decode)->STREAMS;
+BENCHMARK(BM_DecodeDetails)->STREAMS;
 BENCHMARK(BM_DecodeInPieces)->STREAMS;
 BENCHMARK(BM_BareFetch)->STREAMS->UseRealTime();
-BENCHMARK(BM_Collect)->STREAMS->UseRealTime();
+BENCHMARK(BM_Collect)
+    ->ArgsProduct({{10, 1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace marlquist::bench

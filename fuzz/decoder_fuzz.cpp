@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the statistics decoder, whole and in two pieces split where the first
-// byte says; both ways must agree on success or failure and must never crash or leak.
+// byte says, with or without stream details as the second byte says; both ways must agree on
+// success or failure and must never crash or leak. Details only add checks: a document they
+// accept is accepted without them too.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto whole = marlquist::metrics::DecodeStat(input);
+  using marlquist::metrics::Detail;
+  const Detail detail = size > 1 && (data[1] & 1) != 0 ? Detail::kStreams : Detail::kBasic;
+  auto whole = marlquist::metrics::DecodeStat(input, detail);
+  if (detail == Detail::kStreams && whole.ok() && !marlquist::metrics::DecodeStat(input).ok()) {
+    __builtin_trap();
+  }
 
   const size_t split = size == 0 ? 0 : data[0] % (size + 1);
-  marlquist::metrics::StatDecoder decoder;
+  marlquist::metrics::StatDecoder decoder(detail);
   decoder.Feed(input.substr(0, split));
   decoder.Feed(input.substr(split));
   auto pieces = decoder.Finish();

@@ -11,7 +11,9 @@
 #include "config/flags.h"
 #include "exporter/flags.h"
 #include "exporter/registry.h"
+#include "metrics/build_info.h"
 #include "metrics/nginx_rtmp_collector.h"
+#include "metrics/process_metrics.h"
 #include "metrics/stat_url_flag.h"
 #include "metrics/status.h"
 #include "platform/flags/command_line.h"
@@ -48,11 +50,20 @@ int main(int argc, char** argv) {
   // The collector is built with the statistics URL, so the command line is read first (help and
   // refused command lines end the process here); SetUp reads it again to the same values.
   platform::flags::Parse();
-  registry->Register(metrics::NewNginxRtmpCollector(metrics::StatUrlFlag()));
+  std::shared_ptr<metrics::NginxRtmpCollector> collector =
+      metrics::NewNginxRtmpCollector(metrics::StatUrlFlag());
+  registry->Register(collector);
   metrics::RegisterStatusMetric(*registry);
 
-  // MQ_VERSION is the CMake project version, the one place it is written.
-  auto st = server::Run("marlquist", MQ_VERSION);
+  // MQ_VERSION is the CMake project version, the one place it is written; MQ_REVISION is read
+  // at configure time. The opt-in figures are known once the configuration file has been read.
+  auto st = server::Run("marlquist", MQ_VERSION, [&](const config::Settings& settings) {
+    collector->Enable({settings.ExporterMetrics, settings.StreamDetails});
+    if (settings.ExporterMetrics) {
+      registry->Register(std::make_shared<metrics::BuildInfo>(MQ_VERSION, MQ_REVISION));
+      registry->Register(std::make_shared<metrics::ProcessMetrics>());
+    }
+  });
   std::fflush(stdout);
   if (!st) {
     const std::string line = st.error().message() + "\n";

@@ -25,7 +25,9 @@ platform::yaml::Record ConfigFields(Config& config) {
 platform::yaml::Record SettingsFields(config::Settings& settings) {
   return platform::yaml::Record("config.Settings")
       .Text("scrape_uri", &settings.ScrapeUri)
-      .Boolean("insecure", &settings.Insecure);
+      .Boolean("insecure", &settings.Insecure)
+      .Boolean("exporter_metrics", &settings.ExporterMetrics)
+      .Boolean("stream_details", &settings.StreamDetails);
 }
 
 platform::base::Status Unpack(const std::string& path, config::Settings& settings) {

@@ -1,6 +1,6 @@
 #pragma once
-// What every metric source shares: a descriptor and the one operation that sends a gauge sample
-// of it. Immutable after construction; any thread may call collect.
+// What every metric source shares: a descriptor and the operations that send a gauge or a
+// counter sample of it. Immutable after construction; any thread may call collect.
 
 #include <array>
 #include <span>
@@ -27,6 +27,14 @@ class baseMetrics {
   void collect(platform::expo::SampleSink& sink, double value, const Values&... values) const {
     const std::array<std::string_view, sizeof...(Values)> views{std::string_view(values)...};
     sink.AddGauge(desc_, value, views);
+  }
+
+  // The same for a counter sample.
+  template <typename... Values>
+  void collectCounter(platform::expo::SampleSink& sink, double value,
+                      const Values&... values) const {
+    const std::array<std::string_view, sizeof...(Values)> views{std::string_view(values)...};
+    sink.Add(desc_, platform::expo::ValueType::kCounter, value, views);
   }
 
   const std::vector<std::string>& labels() const { return labels_; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace marlquist::metrics {
@@ -22,8 +23,22 @@ NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, platform::base::Dur
                         "Bandwidth usage for each stream", {"application", "stream", "type"}),
       fetcher_(std::move(stat_url), timeout) {}
 
+void NginxRtmpCollector::Enable(CollectorSwitches switches) {
+  exporter_metrics_.store(switches.ExporterMetrics, std::memory_order_relaxed);
+  stream_details_.store(switches.StreamDetails, std::memory_order_relaxed);
+}
+
 void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
-  platform::base::Result<RtmpStat> stat = fetchStatData();
+  const bool own = exporter_metrics_.load(std::memory_order_relaxed);
+  const Detail detail =
+      stream_details_.load(std::memory_order_relaxed) ? Detail::kStreams : Detail::kBasic;
+  const auto start =
+      own ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  platform::base::Result<RtmpStat> stat = fetcher_.Fetch(detail);
+  if (own) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    scrape_figures_.Record(stat.ok() ? nullptr : &stat.error(), took.count(), sink);
+  }
   if (!stat.ok()) {
     // One write per line so that concurrent scrapes do not interleave their lines.
     const std::string line =
@@ -48,7 +63,9 @@ void NginxRtmpCollector::Send(const RtmpStat& stat, platform::expo::SampleSink& 
     stream_bandwidth_.collect(sink, static_cast<double>(s.BwOut), app.Name, s.Name, "out");
     stream_bandwidth_.collect(sink, static_cast<double>(s.BwAudio), app.Name, s.Name, "audio");
     stream_bandwidth_.collect(sink, static_cast<double>(s.BwVideo), app.Name, s.Name, "video");
+    if (s.Details) stream_figures_.SendStream(app.Name, s, sink);
   });
+  stream_figures_.SendApplications(stat, sink);
 }
 
 std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url) {

@@ -1,35 +1,50 @@
 #pragma once
 // The source of every nginx_rtmp_ metric: on each Collect it fetches the statistics page once,
-// decodes it and sends six server-wide gauges and five gauges per active stream.
+// decodes it and sends six server-wide gauges and five gauges per active stream; when switched
+// on, also its own figures about the fetch and each stream's details.
 //
-// Created once at start-up and immutable afterwards (the descriptors and the URL); Collect may
-// run on several gathering threads at once, each with its own fetch and record.
+// Created once at start-up and immutable afterwards (the descriptors and the URL) but for the
+// switches, which are set during set-up and read atomically; Collect may run on several
+// gathering threads at once, each with its own fetch and record.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "exporter/metric.h"
 #include "metrics/base_metrics.h"
+#include "metrics/scrape_figures.h"
 #include "metrics/stat.h"
 #include "metrics/stat_fetcher.h"
+#include "metrics/stream_figures.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
 
 namespace marlquist::metrics {
+
+// What the collector sends beyond the default families; both off by default.
+struct CollectorSwitches {
+  bool ExporterMetrics = false;  // nginx_rtmp_up, the scrape duration and failures by cause
+  bool StreamDetails = false;    // each stream's details and each application's clients
+};
 
 class NginxRtmpCollector final : public exporter::Metric {
  public:
   explicit NginxRtmpCollector(std::string stat_url,
                               platform::base::Duration timeout = kFetchTimeout);
 
+  // Called during set-up, before the first scrape.
+  void Enable(CollectorSwitches switches);
+
   // On a failed fetch prints "Error fetching NGINX-RTMP status: <error>" on standard output and
-  // sends nothing.
+  // sends nothing but, with exporter metrics on, the figures about the fetch.
   void Collect(platform::expo::SampleSink& sink) override;
 
   // Fetches and decodes the statistics page; see StatFetcher::Fetch for the errors.
   platform::base::Result<RtmpStat> fetchStatData() const { return fetcher_.Fetch(); }
 
-  // Sends the samples of one decoded document: 6 + 5 per active stream.
+  // Sends the samples of one decoded document: 6 + 5 per active stream, and the details of the
+  // streams and applications that were decoded with them.
   void Send(const RtmpStat& stat, platform::expo::SampleSink& sink) const;
 
   const std::string& statURL() const { return fetcher_.url(); }
@@ -44,6 +59,10 @@ class NginxRtmpCollector final : public exporter::Metric {
   const baseMetrics bytes_out_;
   const baseMetrics clients_;
   const baseMetrics stream_bandwidth_;
+  const StreamFigures stream_figures_;
+  ScrapeFigures scrape_figures_;
+  std::atomic<bool> exporter_metrics_{false};
+  std::atomic<bool> stream_details_{false};
   StatFetcher fetcher_;
 };
 

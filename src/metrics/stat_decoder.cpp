@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "metrics/my_int.h"
 #include "metrics/xml_parser_pool.h"
@@ -32,12 +33,15 @@ enum class Node : uint8_t {
   kActiveStream,
   kLiveStream,
   kClient,
+  kMeta,
+  kVideo,
+  kAudio,
 };
 
 // What the character data of the element being read as a field goes to.
 enum class Field : uint8_t { kNone, kInt, kText };
 
-// The deepest record path is root/server/application/live/stream/client.
+// The deepest record path is root/server/application/live/stream/meta/video.
 constexpr int kMaxNodes = 8;
 
 // The element names the records map; every other name is kOther.
@@ -63,6 +67,18 @@ enum class Name : uint8_t {
   kStream,
   kTime,
   kUptime,
+  // Read only with stream details.
+  kAudio,
+  kAvsync,
+  kChannels,
+  kCodec,
+  kFrameRate,
+  kHeight,
+  kMeta,
+  kProfile,
+  kSampleRate,
+  kVideo,
+  kWidth,
 };
 
 // Classifies an element name by its local part (a prefix is ignored: "a:uptime" is uptime).
@@ -124,6 +140,28 @@ Name Classify(const char* name) {
   }
 }
 
+// The names only stream details read; asked only for names Classify left as kOther, so that the
+// default path does not pay for them.
+Name ClassifyDetail(const char* name) {
+  std::string_view n(name);
+  if (const size_t colon = n.find(':');
+      colon != std::string_view::npos && colon != 0 && colon + 1 != n.size()) {
+    n.remove_prefix(colon + 1);
+  }
+  static constexpr std::pair<std::string_view, Name> kNames[] = {
+      {"meta", Name::kMeta},         {"video", Name::kVideo},
+      {"audio", Name::kAudio},       {"width", Name::kWidth},
+      {"height", Name::kHeight},     {"frame_rate", Name::kFrameRate},
+      {"codec", Name::kCodec},       {"profile", Name::kProfile},
+      {"channels", Name::kChannels}, {"sample_rate", Name::kSampleRate},
+      {"avsync", Name::kAvsync},
+  };
+  for (const auto& [text, value] : kNames) {
+    if (n == text) return value;
+  }
+  return Name::kOther;
+}
+
 bool IsPredefinedOrNumeric(std::string_view ref) {
   return (!ref.empty() && ref[0] == '#') || ref == "amp" || ref == "lt" || ref == "gt" ||
          ref == "quot" || ref == "apos";
@@ -133,7 +171,8 @@ bool IsPredefinedOrNumeric(std::string_view ref) {
 
 class StatDecoder::Impl {
  public:
-  Impl() : pooled_(TakeXmlParser()), parser_(pooled_.parser) {
+  explicit Impl(Detail detail)
+      : details_(detail == Detail::kStreams), pooled_(TakeXmlParser()), parser_(pooled_.parser) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
     // Character data is wanted only inside a field; the handler is set while one is open, so
@@ -279,7 +318,9 @@ class StatDecoder::Impl {
       Push(Node::kRoot);
       return;
     }
-    if (!Match(stack_[depth_ - 1], Classify(name))) skip_ = 1;
+    Name n = Classify(name);
+    if (n == Name::kOther && details_) n = ClassifyDetail(name);
+    if (!Match(stack_[depth_ - 1], n)) skip_ = 1;
   }
 
   void End() {
@@ -296,6 +337,9 @@ class StatDecoder::Impl {
       case Node::kLiveStream:
         if (!marked_) app_->Live.pop_back();  // checked, but not an active stream
         break;
+      case Node::kClient:
+        if (details_) EndClient();
+        break;
       case Node::kRoot:
         state_ = State::kDone;
         XML_StopParser(parser_, XML_FALSE);  // what follows the root is not examined
@@ -306,6 +350,22 @@ class StatDecoder::Impl {
   }
 
   void Push(Node node) { stack_[depth_++] = node; }
+
+  void StartStream(StreamStat* stream) {
+    stream_ = stream;
+    if (details_) stream_->Details = std::make_unique<StreamDetails>();
+  }
+
+  // Folds the client just read into its stream's details.
+  void EndClient() {
+    StreamDetails& d = *stream_->Details;
+    if (client_publishing_) ++d.Publishers;
+    if (__builtin_add_overflow(d.Dropped, client_dropped_, &d.Dropped)) {
+      d.Dropped = client_dropped_ < 0 ? INT64_MIN : INT64_MAX;
+    }
+    const int64_t avsync = client_avsync_ == INT64_MIN ? INT64_MAX : std::abs(client_avsync_);
+    d.MaxAvsyncMs = std::max(d.MaxAvsyncMs, avsync);
+  }
 
   void IntField(std::string_view name, int64_t* target) {
     field_ = Field::kInt;
@@ -363,16 +423,16 @@ class StatDecoder::Impl {
         }
       case Node::kActive:
         if (n != Name::kStream) return false;
-        stream_ = &app_->Active.emplace_back();
+        StartStream(&app_->Active.emplace_back());
         Push(Node::kActiveStream);
         return true;
       case Node::kLive:
         if (n == Name::kStream) {
-          stream_ = &app_->Live.emplace_back();
+          StartStream(&app_->Live.emplace_back());
           marked_ = false;
           Push(Node::kLiveStream);
         } else if (n == Name::kNclients) {
-          IntField("nclients", &unused_);
+          IntField("nclients", details_ ? &app_->LiveClients.emplace() : &unused_);
         } else {
           return false;
         }
@@ -389,11 +449,30 @@ class StatDecoder::Impl {
             IntField("time", &unused_);
             return true;
           case Name::kDropped:
-            IntField("dropped", &unused_);
+            IntField("dropped", details_ ? &client_dropped_ : &unused_);
             return true;
+          case Name::kAvsync:  // classified only with details
+            IntField("avsync", &client_avsync_);
+            return true;
+          case Name::kPublishing:
+            client_publishing_ = true;
+            return false;  // a marker: its content does not matter
           default:
             return false;  // address is text that is never exposed
         }
+      case Node::kMeta:
+        if (n == Name::kVideo) {
+          Push(Node::kVideo);
+        } else if (n == Name::kAudio) {
+          Push(Node::kAudio);
+        } else {
+          return false;
+        }
+        return true;
+      case Node::kVideo:
+        return MatchVideo(n);
+      case Node::kAudio:
+        return MatchAudio(n);
     }
     return false;
   }
@@ -434,6 +513,9 @@ class StatDecoder::Impl {
         return true;
       case Name::kClient:
         ++stream_->Clients;
+        client_publishing_ = false;
+        client_dropped_ = 0;
+        client_avsync_ = 0;
         Push(Node::kClient);
         return true;
       case Name::kBwIn:
@@ -449,17 +531,62 @@ class StatDecoder::Impl {
         IntField("bw_video", &stream_->BwVideo);
         return true;
       case Name::kTime:
-        IntField("time", &unused_);
+        IntField("time", details_ ? &stream_->Details->TimeMs : &unused_);
         return true;
       case Name::kBytesIn:
-        IntField("bytes_in", &unused_);
+        IntField("bytes_in", details_ ? &stream_->Details->BytesIn : &unused_);
         return true;
       case Name::kBytesOut:
-        IntField("bytes_out", &unused_);
+        IntField("bytes_out", details_ ? &stream_->Details->BytesOut : &unused_);
         return true;
       case Name::kActive:
         if (parent == Node::kLiveStream) marked_ = true;
-        return false;  // a marker: its content does not matter
+        return false;    // a marker: its content does not matter
+      case Name::kMeta:  // classified only with details
+        media_ = &stream_->Details->Media.emplace();
+        Push(Node::kMeta);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool MatchVideo(Name n) {
+    switch (n) {
+      case Name::kWidth:
+        IntField("width", &media_->Width.emplace());
+        return true;
+      case Name::kHeight:
+        IntField("height", &media_->Height.emplace());
+        return true;
+      case Name::kFrameRate:
+        IntField("frame_rate", &media_->FrameRate.emplace());
+        return true;
+      case Name::kCodec:
+        TextField(&media_->VideoCodec);
+        return true;
+      case Name::kProfile:
+        TextField(&media_->VideoProfile);
+        return true;
+      default:
+        return false;  // compat and level are never exposed
+    }
+  }
+
+  bool MatchAudio(Name n) {
+    switch (n) {
+      case Name::kChannels:
+        IntField("channels", &media_->Channels.emplace());
+        return true;
+      case Name::kSampleRate:
+        IntField("sample_rate", &media_->SampleRate.emplace());
+        return true;
+      case Name::kCodec:
+        TextField(&media_->AudioCodec);
+        return true;
+      case Name::kProfile:
+        TextField(&media_->AudioProfile);
+        return true;
       default:
         return false;
     }
@@ -468,6 +595,7 @@ class StatDecoder::Impl {
   // Pieces up to this size leave the parser's input buffer small enough to keep it pooled.
   static constexpr size_t kSmallPiece = 256 * 1024;
 
+  const bool details_;  // stream details are read
   PooledXmlParser pooled_;
   XML_Parser parser_;
   size_t largest_piece_ = 0;
@@ -482,6 +610,11 @@ class StatDecoder::Impl {
   bool scan_tags_ = false;  // a DTD was seen: check attributes for entity references
   ApplicationStat* app_ = nullptr;
   StreamStat* stream_ = nullptr;
+  MediaStat* media_ = nullptr;
+  // The client being read, with details.
+  bool client_publishing_ = false;
+  int64_t client_dropped_ = 0;
+  int64_t client_avsync_ = 0;
 
   Field field_ = Field::kNone;
   std::string_view field_name_;
@@ -492,7 +625,7 @@ class StatDecoder::Impl {
   std::string head_;  // the first two bytes of the input
 };
 
-StatDecoder::StatDecoder() : impl_(std::make_unique<Impl>()) {}
+StatDecoder::StatDecoder(Detail detail) : impl_(std::make_unique<Impl>(detail)) {}
 StatDecoder::~StatDecoder() = default;
 bool StatDecoder::Feed(std::string_view piece) {
   return impl_->Feed(piece);
@@ -501,8 +634,8 @@ Result<RtmpStat> StatDecoder::Finish() {
   return impl_->Finish();
 }
 
-Result<RtmpStat> DecodeStat(std::string_view body) {
-  StatDecoder decoder;
+Result<RtmpStat> DecodeStat(std::string_view body, Detail detail) {
+  StatDecoder decoder(detail);
   decoder.Feed(body);
   return decoder.Finish();
 }

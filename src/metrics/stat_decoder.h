@@ -7,6 +7,7 @@
 // entity beyond the predefined ones and character references, and ignores whatever follows the
 // root. One decoder serves one document and is used by one thread at a time.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -15,9 +16,13 @@
 
 namespace marlquist::metrics {
 
+// What a decode keeps: the default figures, or also each stream's details (StreamDetails and
+// the applications' client counts). The details' elements are not even looked at by default.
+enum class Detail : uint8_t { kBasic, kStreams };
+
 class StatDecoder {
  public:
-  StatDecoder();
+  explicit StatDecoder(Detail detail = Detail::kBasic);
   ~StatDecoder();
   StatDecoder(const StatDecoder&) = delete;
   StatDecoder& operator=(const StatDecoder&) = delete;
@@ -34,6 +39,6 @@ class StatDecoder {
 };
 
 // Decodes a whole document held in memory.
-platform::base::Result<RtmpStat> DecodeStat(std::string_view body);
+platform::base::Result<RtmpStat> DecodeStat(std::string_view body, Detail detail = Detail::kBasic);
 
 }  // namespace marlquist::metrics

@@ -32,6 +32,7 @@ void InitCurlOnce() {
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
+  explicit Transfer(Detail detail) : decoder(detail) {}
   CURL* curl = nullptr;
   StatDecoder decoder;
   bool keep_body = false;  // only the debug line needs the whole body
@@ -132,10 +133,10 @@ void StatFetcher::Release(CURL* curl) const {
   curl_easy_cleanup(curl);
 }
 
-Result<RtmpStat> StatFetcher::Fetch() const {
+Result<RtmpStat> StatFetcher::Fetch(Detail detail) const {
   if (!url_.starts_with("https://")) MQ_WARNF("statURL must use HTTPS");
 
-  Transfer t;
+  Transfer t(detail);
   t.curl = Acquire();
   t.keep_body = logger::Enabled(logger::Level::kDebug);
   curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
@@ -150,19 +151,23 @@ Result<RtmpStat> StatFetcher::Fetch() const {
   Release(t.curl);
 
   if (t.status_refused || (rc == CURLE_OK && t.status != 200)) {
-    return Error(fmt::format("unexpected status code from {}: {}", url_, t.status));
+    return Error(fmt::format("unexpected status code from {}: {}", url_, t.status),
+                 kErrFetchStatus);
   }
   if (rc != CURLE_OK) {
     if (t.headers_done && t.status == 200) {
-      return Error(fmt::format("failed to read response body from {}: {}", url_, CurlCause(t, rc)));
+      return Error(fmt::format("failed to read response body from {}: {}", url_, CurlCause(t, rc)),
+                   kErrFetchBody);
     }
-    return Error(fmt::format("failed to fetch stat data from {}: {}", url_, CurlCause(t, rc)));
+    return Error(fmt::format("failed to fetch stat data from {}: {}", url_, CurlCause(t, rc)),
+                 kErrFetchRequest);
   }
   // Operators' scripts match this debug line, Chinese words included: keep it byte for byte.
   if (t.keep_body) MQ_DEBUGF("Nginx 状态数据: {}", t.body);
   Result<RtmpStat> stat = t.decoder.Finish();
   if (!stat.ok()) {
-    return Error(fmt::format("failed to unmarshal XML from {}: {}", url_, stat.error().message()));
+    return Error(fmt::format("failed to unmarshal XML from {}: {}", url_, stat.error().message()),
+                 kErrFetchDecode);
   }
   return stat;
 }

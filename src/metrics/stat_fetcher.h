@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metrics/stat.h"
+#include "metrics/stat_decoder.h"
 #include "platform/base/duration.h"
 #include "platform/base/result.h"
 
@@ -21,6 +22,12 @@ namespace marlquist::metrics {
 
 // The overall limit of one fetch: connecting, redirects, headers and body.
 inline constexpr platform::base::Duration kFetchTimeout = std::chrono::seconds(10);
+
+// The codes of Fetch's errors, one per way a fetch fails.
+inline constexpr int kErrFetchRequest = 3001;  // no final response
+inline constexpr int kErrFetchStatus = 3002;   // a final status other than 200
+inline constexpr int kErrFetchBody = 3003;     // the body broke off
+inline constexpr int kErrFetchDecode = 3004;   // the document was refused
 
 class StatFetcher {
  public:
@@ -36,7 +43,8 @@ class StatFetcher {
   //   "unexpected status code from <url>: <code>"         final status other than 200
   //   "failed to read response body from <url>: <cause>"  the body broke off or timed out
   //   "failed to unmarshal XML from <url>: <cause>"       the body does not decode
-  platform::base::Result<RtmpStat> Fetch() const;
+  // Each error carries the matching kErrFetch* code.
+  platform::base::Result<RtmpStat> Fetch(Detail detail = Detail::kBasic) const;
 
   const std::string& url() const { return url_; }
 

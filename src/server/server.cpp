@@ -46,6 +46,7 @@ Status Server::SetUp() {
   // The flag checks warn in the log file and may reset an invalid scrape_uri before it is copied.
   config::CheckFlags();
   ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
+  if (OnSettings) OnSettings(ExporterConfig);
   return {};
 }
 
@@ -94,12 +95,13 @@ void Server::Stop() {
   }
 }
 
-Status Run(std::string name, std::string version) {
+Status Run(std::string name, std::string version, Server::SettingsHook on_settings) {
   logger::InitDefaultLog();
   auto registry = std::make_shared<platform::expo::Registry>();
   // Never destroyed: at exit a connection thread may still be inside a fetch and reach it.
   Server& s =
       *new Server(std::move(name), std::move(version), exporter::Defaults(), std::move(registry));
+  s.OnSettings = std::move(on_settings);
   s.PrintVersion();
   if (auto st = s.SetUp(); !st) {
     MQ_ERRORF("SetUp error: {}", st.error());

@@ -4,6 +4,7 @@
 // life of the process. SetUp, Stop and Use run on the main thread; Run on the background run
 // thread; Exit on any thread; ServeHTTP on connection threads, reading only what set-up wrote.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ namespace marlquist::server {
 
 class Server {
  public:
+  // Told the decoded settings during SetUp, before anything is served.
+  using SettingsHook = std::function<void(const config::Settings&)>;
+
   Server(std::string name, std::string version, exporter::Config config,
          std::shared_ptr<platform::expo::Registry> registry);
 
@@ -48,6 +52,7 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<platform::http::Server> server;
+  SettingsHook OnSettings;
 
  private:
   platform::base::Status loadConfig();
@@ -56,7 +61,9 @@ class Server {
 };
 
 // The entry point: creates the Server, sets it up, runs it until a signal or a listening
-// failure, stops it. Returns the error that ended the run, or none.
-platform::base::Status Run(std::string name, std::string version);
+// failure, stops it. Returns the error that ended the run, or none. `on_settings`, when given,
+// is told the settings of the configuration file during set-up.
+platform::base::Status Run(std::string name, std::string version,
+                           Server::SettingsHook on_settings = {});
 
 }  // namespace marlquist::server

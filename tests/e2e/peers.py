@@ -95,13 +95,13 @@ http {{
         self.stop()
 
 
-def publish(url, log_path=None):
-    """A low-cost test stream published with ffmpeg."""
+def publish(url, log_path=None, size="160x120", rate=10, sample_rate=22050, channels=1):
+    """A low-cost test stream published with ffmpeg: a test picture and a sine tone."""
     cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-           "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050",
-           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "10",
-           "-c:a", "aac", "-b:a", "32k", "-f", "flv", url]
+           "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
+           "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={sample_rate}",
+           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", str(rate),
+           "-c:a", "aac", "-b:a", "32k", "-ac", str(channels), "-f", "flv", url]
     out = open(log_path, "wb") if log_path else subprocess.DEVNULL
     return subprocess.Popen(cmd, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
 

@@ -1,5 +1,6 @@
 """The whole-process scrape benchmark still runs end to end: a short run on the small document,
-checking only that it finishes and prints its table (never how fast anything was)."""
+checking only that it finishes and prints its table, with the opt-in metrics too (never how
+fast anything was)."""
 import subprocess
 import sys
 from pathlib import Path
@@ -21,7 +22,7 @@ pytestmark = [
 def test_small_document_run_prints_the_table():
     run = subprocess.run(
         [sys.executable, str(ROOT / "bench" / "scrape-bench"), "--sizes", "10", "--scrapes", "5",
-         "--wrk-seconds", "1", "--no-go", "--marlquist", binary(), "--generator", str(GENERATOR)],
+         "--wrk-seconds", "1", "--no-go", "--opt-in", "--marlquist", binary(), "--generator", str(GENERATOR)],
         capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

@@ -38,6 +38,8 @@ TEST_F(UnpackTest, DocumentsTable) {
     std::string scrape_uri;
     bool insecure;
     std::string error;  // empty: none
+    bool exporter_metrics = false;
+    bool stream_details = false;
   } cases[] = {
       {"scrape_uri: http://x/stat\ninsecure: true\n", "http://x/stat", true, ""},
       {"insecure: yes\n", "keep", true, ""},
@@ -56,6 +58,13 @@ TEST_F(UnpackTest, DocumentsTable) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
       {"insecure: y\n", "keep", true,
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `y` into bool"},
+      {"exporter_metrics: true\nstream_details: yes\n", "keep", true, "", true, true},
+      {"stream_details: on\n", "keep", true, "", false, true},
+      {"exporter_metrics: false\n", "keep", true, ""},
+      {"exporter_metrics: 1\n", "keep", true,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"stream_details: \"true\"\n", "keep", true,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool"},
       {"scrape_uri: {a: b}\n", "keep", true,
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
       {"scrape_uri: x\n  bad: indent\n", "keep", true, "yaml: line 2, column 6: illegal map value"},
@@ -68,6 +77,8 @@ TEST_F(UnpackTest, DocumentsTable) {
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error) << c.doc;
     EXPECT_EQ(s.ScrapeUri, c.scrape_uri) << c.doc;
     EXPECT_EQ(s.Insecure, c.insecure) << c.doc;
+    EXPECT_EQ(s.ExporterMetrics, c.exporter_metrics) << c.doc;
+    EXPECT_EQ(s.StreamDetails, c.stream_details) << c.doc;
     EXPECT_EQ(lines_->got, std::vector<std::string>{}) << c.doc;
   }
 }

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "metrics/stat_decoder.h"
 #include "metrics/status.h"
 #include "metrics_stub_server.h"
+#include "platform/expo/encoder.h"
 #include "platform/expo/gathered.h"
 #include "platform/expo/registry.h"
 #include "support/fixture.h"
@@ -40,8 +43,8 @@ std::string Render(const Gathered& g) {
   return out;
 }
 
-Gathered Send(const std::string& body) {
-  Result<RtmpStat> stat = DecodeStat(body);
+Gathered Send(const std::string& body, Detail detail = Detail::kBasic) {
+  Result<RtmpStat> stat = DecodeStat(body, detail);
   EXPECT_TRUE(stat.ok()) << stat.error().message();
   // The gathered families point at the collector's descriptors, so it outlives them.
   static const NginxRtmpCollector collector("http://127.0.0.1:1/stat");
@@ -60,6 +63,140 @@ TEST(Collector, RealServerDocuments) {
     EXPECT_FALSE(g.error().has_value()) << name;
     EXPECT_EQ(Render(g), Fixture("nginx-rtmp", std::string(name) + ".samples")) << name;
   }
+}
+
+// The text body of /metrics as the server wires the registries, fetched from a stub upstream.
+std::string MetricsBody(const std::string& stat_body) {
+  StubServer stub([&](const std::string&) { return HttpReply(200, stat_body); });
+  auto reg = std::make_shared<exporter::Registry>();
+  reg->Register(NewNginxRtmpCollector(stub.Url("/stat")));
+  RegisterStatusMetric(*reg);
+  platform::expo::Registry prom;
+  EXPECT_TRUE(prom.Register(reg).ok());
+  Gathered g = prom.Gather();
+  std::string out;
+  auto w = platform::expo::NewBodyWriter(platform::expo::Encoding::kIdentity, out);
+  EXPECT_TRUE(platform::expo::Encode(g, platform::expo::FormatKind::kText, *w).ok());
+  EXPECT_TRUE(w->Close().ok());
+  return out;
+}
+
+// Without new configuration every fixture gives, byte for byte, the body recorded in its
+// .metrics file; a fixture without one fails, so that a new capture is not left out.
+TEST(Collector, GoldenBodiesOfEveryFixture) {
+  logger::SetThreshold(logger::Level::kError);  // no HTTPS warning on standard error
+  int seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(MQ_TEST_FIXTURES) + "/nginx-rtmp")) {
+    if (entry.path().extension() != ".xml") continue;
+    ++seen;
+    std::filesystem::path golden = entry.path();
+    golden.replace_extension(".metrics");
+    ASSERT_TRUE(std::filesystem::exists(golden)) << golden;
+    EXPECT_EQ(MetricsBody(Fixture("nginx-rtmp", entry.path().filename().string())),
+              Fixture("nginx-rtmp", golden.filename().string()))
+        << entry.path();
+  }
+  EXPECT_GE(seen, 4);
+  logger::InitDefaultLog();
+}
+
+// With stream details every real capture gives, besides its default samples, exactly the
+// series recorded in its .details file (checked by hand against the capture).
+TEST(Collector, StreamDetailsOfRealCaptures) {
+  for (const char* name :
+       {"stat-00-idle-fresh", "stat-01-one-stream-one-publisher",
+        "stat-02-three-streams-two-apps-two-players", "stat-05-escaped-name-and-flv1"}) {
+    const std::string stem(name);
+    Gathered g = Send(Fixture("nginx-rtmp", stem + ".xml"), Detail::kStreams);
+    EXPECT_FALSE(g.error().has_value()) << name;
+    const std::string samples = Fixture("nginx-rtmp", stem + ".samples");
+    std::string got = Render(g);
+    // Render lists families by name; put the default lines first, as the two files are.
+    std::string base, details;
+    for (size_t at = 0; at < got.size();) {
+      const size_t end = got.find('\n', at) + 1;
+      const std::string line = got.substr(at, end - at);
+      const bool is_default = samples.find(line) != std::string::npos;
+      (is_default ? base : details) += line;
+      at = end;
+    }
+    EXPECT_EQ(base, samples) << name;
+    EXPECT_EQ(details, Fixture("nginx-rtmp", stem + ".details")) << name;
+  }
+}
+
+// Through the registries as the server wires them, with exporter metrics on: the figures about
+// each fetch are sent also when it fails, and each failure counts under its cause.
+TEST(Collector, FetchFiguresByCause) {
+  logger::SetThreshold(logger::Level::kError);
+  std::atomic<int> turn{0};
+  StubServer stub([&](const std::string&) {
+    switch (turn.load()) {
+      case 0:
+        return HttpReply(200, "<rtmp/>");
+      case 1:
+        return HttpReply(503, "busy");
+      case 2:
+        return HttpReply(200, "<rtmp><uptime>1.5</uptime></rtmp>");
+      default: {  // the body breaks off: more announced than sent
+        testing::StubReply r = HttpReply(200, "<rtmp>");
+        r.head = "HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\n<rtmp>";
+        r.close = true;
+        return r;
+      }
+    }
+  });
+  auto figures = [](NginxRtmpCollector& collector) {
+    Gathered g;
+    ::testing::internal::CaptureStdout();
+    collector.Collect(g.sink());
+    ::testing::internal::GetCapturedStdout();
+    g.Finish();
+    std::string out;
+    std::istringstream lines(Render(g));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("nginx_rtmp_up ") || line.starts_with("nginx_rtmp_scrape_errors")) {
+        out += line + "\n";
+      } else if (line.starts_with("nginx_rtmp_scrape_duration_seconds ")) {
+        const double v = std::stod(line.substr(line.find(' ')));
+        EXPECT_TRUE(v >= 0 && v < 60) << line;
+      }
+    }
+    return out;
+  };
+  auto want = [](int up, int request, int status, int body, int decode) {
+    return fmt::format(
+        "nginx_rtmp_scrape_errors_total{{cause=\"body\"}} {}\n"
+        "nginx_rtmp_scrape_errors_total{{cause=\"decode\"}} {}\n"
+        "nginx_rtmp_scrape_errors_total{{cause=\"request\"}} {}\n"
+        "nginx_rtmp_scrape_errors_total{{cause=\"status\"}} {}\n"
+        "nginx_rtmp_up {}\n",
+        body, decode, request, status, up);
+  };
+  NginxRtmpCollector collector(stub.Url("/stat"));
+  collector.Enable({.ExporterMetrics = true, .StreamDetails = false});
+  EXPECT_EQ(figures(collector), want(1, 0, 0, 0, 0));  // every cause from the first scrape
+  turn = 1;
+  EXPECT_EQ(figures(collector), want(0, 0, 1, 0, 0));
+  turn = 2;
+  EXPECT_EQ(figures(collector), want(0, 0, 1, 0, 1));
+  turn = 3;
+  EXPECT_EQ(figures(collector), want(0, 0, 1, 1, 1));
+  turn = 0;
+  EXPECT_EQ(figures(collector), want(1, 0, 1, 1, 1));
+
+  // Nothing listens on the port of a server that has gone.
+  std::string gone;
+  {
+    StubServer closed([](const std::string&) { return HttpReply(200, ""); });
+    gone = closed.Url("/stat");
+  }
+  NginxRtmpCollector refused(gone);
+  refused.Enable({.ExporterMetrics = true, .StreamDetails = false});
+  EXPECT_EQ(figures(refused), want(0, 1, 0, 0, 0));
+  EXPECT_EQ(figures(refused), want(0, 2, 0, 0, 0));
+  logger::InitDefaultLog();
 }
 
 TEST(Collector, ValuesAndLabelsAsDecoded) {
@@ -143,21 +280,28 @@ TEST(Collector, ConcurrentCollects) {
   logger::SetThreshold(logger::Level::kError);
   const std::string body = Fixture("nginx-rtmp", "stat-05-escaped-name-and-flv1.xml");
   StubServer stub([&](const std::string&) { return HttpReply(200, body); });
-  NginxRtmpCollector collector(stub.Url("/stat"));
-  std::atomic<int> complete{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) {
-        Gathered g;
-        collector.Collect(g.sink());
-        g.Finish();
-        if (g.sink().samples().size() == 6 + 5 * 4 && !g.error()) ++complete;
-      }
-    });
+  // Default: 6 + 5 per stream. Opt-in: 6 fetch figures more, and for each of the 4 streams 7
+  // figures, the info and 5 media gauges, and the 2 applications' clients.
+  for (const auto& [switches, want] :
+       {std::pair{CollectorSwitches{}, 6 + 5 * 4},
+        std::pair{CollectorSwitches{true, true}, 6 + 5 * 4 + 6 + 13 * 4 + 2}}) {
+    NginxRtmpCollector collector(stub.Url("/stat"));
+    collector.Enable(switches);
+    std::atomic<int> complete{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 5; ++j) {
+          Gathered g;
+          collector.Collect(g.sink());
+          g.Finish();
+          if (g.sink().samples().size() == static_cast<size_t>(want) && !g.error()) ++complete;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(complete, 20) << want;
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(complete, 20);
   logger::InitDefaultLog();
 }
 

@@ -208,3 +208,95 @@ TEST(Decoder, FedInPiecesOfAnySize) {
 
 }  // namespace
 }  // namespace marlquist::metrics
+
+namespace marlquist::metrics {
+namespace {
+
+std::string OneStream(const std::string& inner) {
+  return Doc("<server><application><name>app</name><live><stream><name>s</name>" + inner +
+             "<active/></stream></live></application></server>");
+}
+
+// A bad number in a field read only with details refuses the document then, and only then: by
+// default those elements are not looked at.
+TEST(Decoder, DetailFieldsAreStrict) {
+  const struct {
+    std::string field, body;
+  } cases[] = {
+      {"avsync", OneStream("<client><avsync>1e3</avsync></client>")},
+      {"width", OneStream("<meta><video><width>x</width></video></meta>")},
+      {"height", OneStream("<meta><video><height>-</height></video></meta>")},
+      {"frame_rate", OneStream("<meta><video><frame_rate>29.97</frame_rate></video></meta>")},
+      {"channels", OneStream("<meta><audio><channels> 2</channels></audio></meta>")},
+      {"sample_rate",
+       OneStream("<meta><audio><sample_rate>99999999999999999999</sample_rate></audio></meta>")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(DecodeStat(c.body).ok()) << c.field;
+    Result<RtmpStat> r = DecodeStat(c.body, Detail::kStreams);
+    ASSERT_FALSE(r.ok()) << c.field;
+    EXPECT_NE(r.error().message().find("<" + c.field + ">: invalid integer"), std::string::npos)
+        << r.error().message();
+  }
+  // The fields checked by default stay checked with details.
+  for (const char* body : {"<time>x</time>", "<bytes_in>x</bytes_in>", "<bytes_out>x</bytes_out>",
+                           "<client><dropped>x</dropped></client>"}) {
+    EXPECT_FALSE(DecodeStat(OneStream(body), Detail::kStreams).ok()) << body;
+  }
+}
+
+TEST(Decoder, StreamDetails) {
+  const std::string body =
+      Doc("<server><application><name>app</name><live>"
+          "<stream><name>s</name><time>61500</time><bytes_in>10</bytes_in><bytes_out>20</bytes_out>"
+          "<client><dropped>3</dropped><avsync>-250</avsync></client>"
+          "<client><dropped>4</dropped><avsync>40</avsync><publishing/></client>"
+          "<client><avsync></avsync></client>"
+          "<meta><video><width>320</width><codec>H264</codec><level>3.0</level></video></meta>"
+          "<publishing/><active/></stream>"
+          "<stream><name>bare</name><active/></stream>"
+          "<nclients>3</nclients></live></application>"
+          "<application><name>vod</name><play><nclients>2</nclients></play></application>"
+          "</server>");
+  Result<RtmpStat> r = DecodeStat(body, Detail::kStreams);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const ApplicationStat& app = r->Servers[0].Applications[0];
+  ASSERT_EQ(app.Live.size(), 2u);
+  const StreamDetails& d = *app.Live[0].Details;
+  EXPECT_EQ(d.TimeMs, 61500);
+  EXPECT_EQ(d.BytesIn, 10);
+  EXPECT_EQ(d.BytesOut, 20);
+  EXPECT_EQ(d.Publishers, 1);
+  EXPECT_EQ(d.Dropped, 7);
+  EXPECT_EQ(d.MaxAvsyncMs, 250);  // absolute: the player behind by 250 ms
+  ASSERT_TRUE(d.Media.has_value());
+  EXPECT_EQ(d.Media->VideoCodec, "H264");
+  EXPECT_EQ(d.Media->Width, 320);
+  EXPECT_FALSE(d.Media->Height.has_value());  // not in the document: not sent
+  EXPECT_EQ(d.Media->AudioCodec, "");
+  // A stream without clients or meta has zero details and no media.
+  EXPECT_EQ(app.Live[1].Details->Publishers, 0);
+  EXPECT_FALSE(app.Live[1].Details->Media.has_value());
+  EXPECT_EQ(app.LiveClients, 3);
+  EXPECT_FALSE(r->Servers[0].Applications[1].LiveClients.has_value());  // play is not live
+
+  // Without details nothing of that is kept.
+  r = DecodeStat(body);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Servers[0].Applications[0].Live[0].Details, nullptr);
+  EXPECT_FALSE(r->Servers[0].Applications[0].LiveClients.has_value());
+}
+
+TEST(Decoder, DetailSumsSaturate) {
+  Result<RtmpStat> r = DecodeStat(OneStream("<client><dropped>9223372036854775807</dropped>"
+                                            "<avsync>-9223372036854775808</avsync></client>"
+                                            "<client><dropped>1</dropped></client>"),
+                                  Detail::kStreams);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const StreamDetails& d = *r->Servers[0].Applications[0].Live[0].Details;
+  EXPECT_EQ(d.Dropped, INT64_MAX);
+  EXPECT_EQ(d.MaxAvsyncMs, INT64_MAX);
+}
+
+}  // namespace
+}  // namespace marlquist::metrics
