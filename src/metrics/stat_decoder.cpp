@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +38,11 @@ enum class Field : uint8_t { kNone, kInt, kText };
 
 // The deepest record path is root/server/application/live/stream/client.
 constexpr int kMaxNodes = 8;
+
+// Far above anything an NGINX-RTMP server writes (it nests 7 deep, with names of 12 bytes);
+// 256 is the depth common XML parsers allow.
+constexpr int kMaxDepth = 256;
+constexpr size_t kMaxName = 1024;
 
 // The element names the records map; every other name is kOther.
 enum class Name : uint8_t {
@@ -133,7 +137,7 @@ bool IsPredefinedOrNumeric(std::string_view ref) {
 
 class StatDecoder::Impl {
  public:
-  Impl() : pooled_(TakeXmlParser()), parser_(pooled_.parser) {
+  Impl() : pooled_(TakeXmlParser()), parser_(pooled_->parser) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
     // Character data is wanted only inside a field; the handler is set while one is open, so
@@ -145,10 +149,9 @@ class StatDecoder::Impl {
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     text_.reserve(64);
   }
-  ~Impl() { GiveXmlParser(pooled_, largest_piece_ <= kSmallPiece); }
+  ~Impl() { GiveXmlParser(std::move(pooled_)); }
 
   bool Feed(std::string_view piece) {
-    largest_piece_ = std::max(largest_piece_, piece.size());
     if (head_.size() < 2 && state_ == State::kRunning) {
       // Expat switches to UTF-16 on a byte order mark or a leading "<" with a zero byte, even
       // when told the input is UTF-8; hold the first two bytes back to refuse that.
@@ -166,10 +169,11 @@ class StatDecoder::Impl {
     return state_ != State::kFailed;
   }
 
+  // expat copies what it is given into its own buffer; bounded pieces keep that buffer small.
   void Parse(std::string_view piece) {
     while (state_ == State::kRunning && !piece.empty()) {
-      const int len = static_cast<int>(std::min<size_t>(piece.size(), INT_MAX / 2));
-      if (XML_Parse(parser_, piece.data(), len, XML_FALSE) == XML_STATUS_ERROR) AfterError(false);
+      const int len = static_cast<int>(std::min(piece.size(), kPiece));
+      if (pooled_->Parse(piece.data(), len, false) == XML_STATUS_ERROR) AfterError(false);
       piece.remove_prefix(static_cast<size_t>(len));
     }
   }
@@ -177,7 +181,7 @@ class StatDecoder::Impl {
   Result<RtmpStat> Finish() {
     if (head_.size() < 2) Parse(head_);
     if (state_ == State::kRunning) {
-      if (XML_Parse(parser_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
+      if (pooled_->Parse(nullptr, 0, true) == XML_STATUS_ERROR) {
         AfterError(true);
       } else {
         Fail("unexpected end of input");  // cannot happen: expat reports an open root itself
@@ -195,8 +199,11 @@ class StatDecoder::Impl {
     const XML_Error code = XML_GetErrorCode(parser_);
     const auto line = XML_GetCurrentLineNumber(parser_);
     const char* text = XML_ErrorString(code);
-    if (at_end && (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
-                   code == XML_ERROR_PARTIAL_CHAR)) {
+    if (code == XML_ERROR_NO_MEMORY && pooled_->memory.refused) {
+      error_ = Error(fmt::format("line {}: markup needs more than {} MiB of parser memory", line,
+                                 kParserMemoryLimit >> 20));
+    } else if (at_end && (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
+                          code == XML_ERROR_PARTIAL_CHAR)) {
       error_ = Error(fmt::format("line {}: unexpected end of input: {}", line, text));
     } else {
       error_ = Error(fmt::format("line {}: {}", line, text));
@@ -211,11 +218,34 @@ class StatDecoder::Impl {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** /*attrs*/) {
-    static_cast<Impl*>(self)->Start(name);
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attrs) {
+    auto* d = static_cast<Impl*>(self);
+    if (d->WithinBounds(name, attrs)) d->Start(name);
   }
   static void XMLCALL OnEnd(void* self, const XML_Char* /*name*/) {
-    static_cast<Impl*>(self)->End();
+    auto* d = static_cast<Impl*>(self);
+    --d->open_;
+    d->End();
+  }
+
+  // Refuses the element that opens past the depth bound or carries a name past the length
+  // bound, as soon as expat reports it.
+  bool WithinBounds(const char* name, const char** attrs) {
+    if (++open_ > kMaxDepth) {
+      Fail(fmt::format("elements nested deeper than {}", kMaxDepth));
+      return false;
+    }
+    if (std::strlen(name) > kMaxName) {
+      Fail(fmt::format("element name longer than {} bytes", kMaxName));
+      return false;
+    }
+    for (; *attrs != nullptr; attrs += 2) {
+      if (std::strlen(*attrs) > kMaxName) {
+        Fail(fmt::format("attribute name longer than {} bytes", kMaxName));
+        return false;
+      }
+    }
+    return true;
   }
   static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
     auto* d = static_cast<Impl*>(self);
@@ -465,12 +495,12 @@ class StatDecoder::Impl {
     }
   }
 
-  // Pieces up to this size leave the parser's input buffer small enough to keep it pooled.
-  static constexpr size_t kSmallPiece = 256 * 1024;
+  // The most expat is given at once (libcurl hands over at most this much per read).
+  static constexpr size_t kPiece = 128 * 1024;
 
-  PooledXmlParser pooled_;
+  XmlParserPtr pooled_;
   XML_Parser parser_;
-  size_t largest_piece_ = 0;
+  int open_ = 0;  // elements open in the document
   State state_ = State::kRunning;
   Error error_;
   RtmpStat stat_;
