@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,6 +218,41 @@ TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {
   logger::SetThreshold(logger::Level::kDebug);
   ASSERT_TRUE(plain.Fetch().ok());
   EXPECT_NE(log_->text().find("Nginx 状态数据: " + Fixture() + "\n"), std::string::npos);
+}
+
+// A body that keeps coming fast is cut at the limit too, with libcurl's words for it, whether
+// libcurl or the body callback notices first; never before the limit.
+TEST_F(FetchTest, EndlessBodyIsCutAtTheLimit) {
+  StubServer stub([](const std::string& path) -> StubReply {
+    StubReply r;
+    r.head = "HTTP/1.1 200 OK\r\n";
+    if (path == "/sized") r.head += "Content-Length: 4000000000\r\n";
+    r.head += "Connection: close\r\n\r\n<rtmp>";
+    std::string& piece = r.tail;
+    while (piece.size() < 64 * 1024) piece += "<a/><b x='1'/>";
+    r.repeat = 60'000;  // some 4 GB
+    r.close = true;
+    return r;
+  });
+  const struct {
+    std::string path, size;  // size: how the total reads in the text
+  } cases[] = {{"/sized", " out of 4000000000"}, {"/unsized", ""}};
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<RtmpStat> r = StatFetcher(stub.Url(c.path), milliseconds(300)).Fetch();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.path;
+    std::smatch m;
+    const std::string text = r.error().message();
+    ASSERT_TRUE(
+        std::regex_match(text, m,
+                         std::regex("failed to read response body from " + stub.Url(c.path) +
+                                    ": Operation timed out after (\\d+) milliseconds with \\d+" +
+                                    c.size + " bytes received")))
+        << text;
+    EXPECT_GE(std::stoi(m[1]), 300) << text;
+    EXPECT_LT(took, std::chrono::seconds(10));  // a hang, not a figure
+  }
 }
 
 // The real limit, once: the server answers after 11 seconds, the fetch gives up at 10.
