@@ -82,7 +82,7 @@ void* CountedRealloc(void* ptr, size_t size) {
   if (size > old && !Charge(account, size - old)) return nullptr;
   auto* grown = static_cast<Header*>(std::realloc(h, sizeof(Header) + size));
   if (grown == nullptr) {
-    if (size > old) account->used -= size - old;
+    if (size > old && account != nullptr) account->used -= size - old;
     return nullptr;
   }
   if (size < old && account != nullptr) account->used -= old - size;
