@@ -21,17 +21,19 @@ MB = 1_000_000
 
 def scrape(ex, timeout=60):
     """Status, size and the last 64 KiB of the answer, read in pieces so that a huge answer is
-    not held here."""
+    not held here, and the seconds until its head arrived (the head is sent once the fetch,
+    decode and encode are done)."""
     started = time.monotonic()
     size, tail = 0, b""
     with urllib.request.urlopen(ex.url(), timeout=timeout) as r:
+        to_head = time.monotonic() - started
         while True:
             piece = r.read(1 << 20)
             if not piece:
                 break
             size += len(piece)
             tail = (tail + piece)[-65536:]
-        return r.status, size, tail.decode(errors="replace"), time.monotonic() - started
+        return r.status, size, tail.decode(errors="replace"), to_head
 
 
 def error_lines(ex):
@@ -54,7 +56,7 @@ def run(mode, want_error, normal_scrapes=3):
             _, _, tail, _ = scrape(ex)
             assert "nginx_rtmp_uptime_seconds 7" in tail, tail
         after = rss_kb(pid)
-        print(f"\n{mode}: answer {size} bytes in {elapsed:.1f} s, {lines}\n"
+        print(f"\n{mode}: answer of {size} bytes began after {elapsed:.1f} s, {lines}\n"
               f"VmRSS before {before} kB, VmHWM {peak} kB, VmRSS after {after} kB")
         assert status == 200
         if want_error:
