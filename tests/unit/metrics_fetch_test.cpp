@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -242,15 +241,18 @@ TEST_F(FetchTest, EndlessBodyIsCutAtTheLimit) {
     Result<RtmpStat> r = StatFetcher(stub.Url(c.path), milliseconds(300)).Fetch();
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.path;
-    std::smatch m;
+    // "...: Operation timed out after <ms> milliseconds with <n>[ out of <total>] bytes received"
     const std::string text = r.error().message();
-    ASSERT_TRUE(
-        std::regex_match(text, m,
-                         std::regex("failed to read response body from " + stub.Url(c.path) +
-                                    ": Operation timed out after (\\d+) milliseconds with \\d+" +
-                                    c.size + " bytes received")))
-        << text;
-    EXPECT_GE(std::stoi(m[1]), 300) << text;
+    const std::string head =
+        "failed to read response body from " + stub.Url(c.path) + ": Operation timed out after ";
+    ASSERT_TRUE(StartsWith(text, head)) << text;
+    size_t digits = 0;
+    const long ms = std::stol(text.substr(head.size()), &digits);
+    std::string rest = text.substr(head.size() + digits);
+    ASSERT_TRUE(StartsWith(rest, " milliseconds with ")) << text;
+    rest.erase(0, rest.find_first_not_of("0123456789", 19));
+    EXPECT_EQ(rest, c.size + " bytes received") << text;
+    EXPECT_GE(ms, 300) << text;
     EXPECT_LT(took, std::chrono::seconds(10));  // a hang, not a figure
   }
 }
