@@ -16,8 +16,8 @@
 
 namespace marlquist::metrics {
 
-// The most one parser may allocate: 8 MiB, some thirty times what a parser fed pieces of
-// 128 KiB holds on any real document.
+// The most one parser may allocate: 8 MiB, some fifty times what a parser fed pieces of
+// 128 KiB holds after a real document of 10,000 streams (150 KiB).
 inline constexpr size_t kParserMemoryLimit = 8 * 1024 * 1024;
 // A parser holding more than this when given back is freed.
 inline constexpr size_t kKeptParserBytes = 1024 * 1024;

@@ -83,7 +83,7 @@ namespace {
 
 // A few gathers' buffers kept for reuse; scrapes rarely overlap more than this. Buffers that
 // grew past 16 MiB are freed, so that one huge answer does not stay resident; a server of
-// 10,000 streams needs about 8 MiB, and keeps its buffers.
+// 10,000 streams needs about 5 MiB, and keeps its buffers.
 constexpr size_t kIdleBuffers = 4;
 constexpr size_t kMaxBufferBytes = 16 * 1024 * 1024;
 
