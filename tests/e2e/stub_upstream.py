@@ -31,6 +31,7 @@ class StubUpstream:
     huge:BYTES    a well-formed document of BYTES bytes made on the fly (filler in a skipped element)
     nesting:BYTES <rtmp> and then "<a>" never closed, BYTES bytes in all
     longname:BYTES  one active stream whose name is BYTES bytes long
+    longtag:BYTES an element whose name is BYTES bytes long
     streams:N     a document of N active streams, length unknown (the connection closes)
     laughs        a billion-laughs document
     garbage       random bytes with a 200 status
@@ -184,6 +185,12 @@ class StubUpstream:
             return True
         if name == "nesting":
             self._send_nesting(conn, int(arg))
+            return True
+        if name == "longtag":
+            head, tail = b"<rtmp><", b"/></rtmp>"
+            total = len(head) + int(arg) + len(tail)
+            self._send(conn, response_head(200, total))
+            self._send_pieces(conn, head, total, b"n", tail)
             return True
         if name == "longname":
             self._send_long_name(conn, int(arg))

@@ -69,14 +69,18 @@ def run(mode, want_error, normal_scrapes=3):
 
 
 DEEPER = r"failed to unmarshal XML from \S+: line 1: elements nested deeper than 256$"
+TOO_BIG = (r"failed to unmarshal XML from \S+: line 1: markup needs more than 8 MiB of parser "
+           r"memory$")
 
 CASES = [
     ("nesting:30000000", DEEPER),
+    ("longtag:30000000", TOO_BIG),
     ("longname:8000000", None),
     ("streams:100000", None),
 ]
 HEAVY = [
     ("nesting:300000000", DEEPER),
+    ("longtag:100000000", TOO_BIG),
     ("longname:100000000", None),
     ("streams:1000000", None),
 ]
