@@ -9,7 +9,7 @@ import urllib.request
 import pytest
 
 from harness import Exporter
-from procfs import hwm_kb, rss_kb
+from procfs import hwm_kb, rss_kb, sanitized
 from stub_upstream import StubUpstream
 
 PREFIX = "Error fetching NGINX-RTMP status: "
@@ -41,7 +41,8 @@ def error_lines(ex):
 
 
 def run(mode, want_error, normal_scrapes=3):
-    """One good scrape, one of `mode`, then good ones; returns RSS before, peak and after (kB)."""
+    """One good scrape, one of `mode`, then good ones; returns RSS before, peak and after (kB),
+    the seconds until the hostile scrape's head, and whether RSS means anything here."""
     hostile = lambda n: mode if n == 1 else "good"
     with StubUpstream(behaviour=hostile, limit=60) as stub, \
             Exporter(stat_url=stub.url(), log_level="info") as ex:
@@ -65,7 +66,7 @@ def run(mode, want_error, normal_scrapes=3):
         else:
             assert lines == [], lines
             assert "nginx_rtmp_uptime_seconds 9" in hostile_tail, hostile_tail
-        return before, peak, after, elapsed
+        return before, peak, after, elapsed, not sanitized(pid)
 
 
 DEEPER = r"failed to unmarshal XML from \S+: line 1: elements nested deeper than 256$"
@@ -87,8 +88,9 @@ HEAVY = [
 
 
 def check(mode, want_error):
-    before, _, after, elapsed = run(mode, want_error)
-    assert after <= before + RSS_SLACK_KB, (before, after)
+    before, _, after, elapsed, rss_meaningful = run(mode, want_error)
+    if rss_meaningful:
+        assert after <= before + RSS_SLACK_KB, (before, after)
     if want_error:
         # A refused document is answered within the fetch's limit: not a timing figure, only
         # "some limit". An accepted one may take long to encode and is not timed.
