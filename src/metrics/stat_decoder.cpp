@@ -71,14 +71,11 @@ enum class Name : uint8_t {
 
 // Classifies an element name by its local part (a prefix is ignored: "a:uptime" is uptime).
 // Called for every start tag, so it looks at the length and one byte before comparing.
-Name Classify(const char* name) {
-  const char* colon = nullptr;
-  const char* p = name;
-  for (; *p != '\0'; ++p) {
-    if (*p == ':' && colon == nullptr) colon = p;
+Name Classify(std::string_view n) {
+  const size_t colon = n.find(':');
+  if (colon != std::string_view::npos && colon != 0 && colon + 1 != n.size()) {
+    n.remove_prefix(colon + 1);
   }
-  std::string_view n(name, p);
-  if (colon != nullptr && colon != name && colon + 1 != p) n = std::string_view(colon + 1, p);
   auto is = [&n](std::string_view want) {
     return std::memcmp(n.data(), want.data(), want.size()) == 0;
   };
@@ -220,7 +217,8 @@ class StatDecoder::Impl {
 
   static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attrs) {
     auto* d = static_cast<Impl*>(self);
-    if (d->WithinBounds(name, attrs)) d->Start(name);
+    const std::string_view n(name);  // its length is needed twice
+    if (d->WithinBounds(n, attrs)) d->Start(n);
   }
   static void XMLCALL OnEnd(void* self, const XML_Char* /*name*/) {
     auto* d = static_cast<Impl*>(self);
@@ -230,12 +228,12 @@ class StatDecoder::Impl {
 
   // Refuses the element that opens past the depth bound or carries a name past the length
   // bound, as soon as expat reports it.
-  bool WithinBounds(const char* name, const char** attrs) {
+  bool WithinBounds(std::string_view name, const char** attrs) {
     if (++open_ > kMaxDepth) {
       Fail(fmt::format("elements nested deeper than {}", kMaxDepth));
       return false;
     }
-    if (std::strlen(name) > kMaxName) {
+    if (name.size() > kMaxName) {
       Fail(fmt::format("element name longer than {} bytes", kMaxName));
       return false;
     }
@@ -298,7 +296,7 @@ class StatDecoder::Impl {
     }
   }
 
-  void Start(const char* name) {
+  void Start(std::string_view name) {
     if (state_ != State::kRunning) return;
     if (scan_tags_) CheckRawTag();
     if (skip_ > 0 || field_ != Field::kNone) {
