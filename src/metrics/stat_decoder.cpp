@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +42,11 @@ enum class Field : uint8_t { kNone, kInt, kText };
 
 // The deepest record path is root/server/application/live/stream/meta/video.
 constexpr int kMaxNodes = 8;
+
+// Far above anything an NGINX-RTMP server writes (it nests 7 deep, with names of 12 bytes);
+// 256 is the depth common XML parsers allow.
+constexpr int kMaxDepth = 256;
+constexpr size_t kMaxName = 1024;
 
 // The element names the records map; every other name is kOther.
 enum class Name : uint8_t {
@@ -83,14 +87,11 @@ enum class Name : uint8_t {
 
 // Classifies an element name by its local part (a prefix is ignored: "a:uptime" is uptime).
 // Called for every start tag, so it looks at the length and one byte before comparing.
-Name Classify(const char* name) {
-  const char* colon = nullptr;
-  const char* p = name;
-  for (; *p != '\0'; ++p) {
-    if (*p == ':' && colon == nullptr) colon = p;
+Name Classify(std::string_view n) {
+  const size_t colon = n.find(':');
+  if (colon != std::string_view::npos && colon != 0 && colon + 1 != n.size()) {
+    n.remove_prefix(colon + 1);
   }
-  std::string_view n(name, p);
-  if (colon != nullptr && colon != name && colon + 1 != p) n = std::string_view(colon + 1, p);
   auto is = [&n](std::string_view want) {
     return std::memcmp(n.data(), want.data(), want.size()) == 0;
   };
@@ -142,8 +143,7 @@ Name Classify(const char* name) {
 
 // The names only stream details read; asked only for names Classify left as kOther, so that the
 // default path does not pay for them.
-Name ClassifyDetail(const char* name) {
-  std::string_view n(name);
+Name ClassifyDetail(std::string_view n) {
   if (const size_t colon = n.find(':');
       colon != std::string_view::npos && colon != 0 && colon + 1 != n.size()) {
     n.remove_prefix(colon + 1);
@@ -172,7 +172,7 @@ bool IsPredefinedOrNumeric(std::string_view ref) {
 class StatDecoder::Impl {
  public:
   explicit Impl(Detail detail)
-      : details_(detail == Detail::kStreams), pooled_(TakeXmlParser()), parser_(pooled_.parser) {
+      : details_(detail == Detail::kStreams), pooled_(TakeXmlParser()), parser_(pooled_->parser) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
     // Character data is wanted only inside a field; the handler is set while one is open, so
@@ -184,10 +184,9 @@ class StatDecoder::Impl {
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     text_.reserve(64);
   }
-  ~Impl() { GiveXmlParser(pooled_, largest_piece_ <= kSmallPiece); }
+  ~Impl() { GiveXmlParser(std::move(pooled_)); }
 
   bool Feed(std::string_view piece) {
-    largest_piece_ = std::max(largest_piece_, piece.size());
     if (head_.size() < 2 && state_ == State::kRunning) {
       // Expat switches to UTF-16 on a byte order mark or a leading "<" with a zero byte, even
       // when told the input is UTF-8; hold the first two bytes back to refuse that.
@@ -205,10 +204,11 @@ class StatDecoder::Impl {
     return state_ != State::kFailed;
   }
 
+  // expat copies what it is given into its own buffer; bounded pieces keep that buffer small.
   void Parse(std::string_view piece) {
     while (state_ == State::kRunning && !piece.empty()) {
-      const int len = static_cast<int>(std::min<size_t>(piece.size(), INT_MAX / 2));
-      if (XML_Parse(parser_, piece.data(), len, XML_FALSE) == XML_STATUS_ERROR) AfterError(false);
+      const int len = static_cast<int>(std::min(piece.size(), kPiece));
+      if (pooled_->Parse(piece.data(), len, false) == XML_STATUS_ERROR) AfterError(false);
       piece.remove_prefix(static_cast<size_t>(len));
     }
   }
@@ -216,7 +216,7 @@ class StatDecoder::Impl {
   Result<RtmpStat> Finish() {
     if (head_.size() < 2) Parse(head_);
     if (state_ == State::kRunning) {
-      if (XML_Parse(parser_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
+      if (pooled_->Parse(nullptr, 0, true) == XML_STATUS_ERROR) {
         AfterError(true);
       } else {
         Fail("unexpected end of input");  // cannot happen: expat reports an open root itself
@@ -234,8 +234,11 @@ class StatDecoder::Impl {
     const XML_Error code = XML_GetErrorCode(parser_);
     const auto line = XML_GetCurrentLineNumber(parser_);
     const char* text = XML_ErrorString(code);
-    if (at_end && (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
-                   code == XML_ERROR_PARTIAL_CHAR)) {
+    if (code == XML_ERROR_NO_MEMORY && pooled_->memory.refused) {
+      error_ = Error(fmt::format("line {}: markup needs more than {} MiB of parser memory", line,
+                                 kParserMemoryLimit >> 20));
+    } else if (at_end && (code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
+                          code == XML_ERROR_PARTIAL_CHAR)) {
       error_ = Error(fmt::format("line {}: unexpected end of input: {}", line, text));
     } else {
       error_ = Error(fmt::format("line {}: {}", line, text));
@@ -250,11 +253,35 @@ class StatDecoder::Impl {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** /*attrs*/) {
-    static_cast<Impl*>(self)->Start(name);
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attrs) {
+    auto* d = static_cast<Impl*>(self);
+    const std::string_view n(name);  // its length is needed twice
+    if (d->WithinBounds(n, attrs)) d->Start(n);
   }
   static void XMLCALL OnEnd(void* self, const XML_Char* /*name*/) {
-    static_cast<Impl*>(self)->End();
+    auto* d = static_cast<Impl*>(self);
+    --d->open_;
+    d->End();
+  }
+
+  // Refuses the element that opens past the depth bound or carries a name past the length
+  // bound, as soon as expat reports it.
+  bool WithinBounds(std::string_view name, const char** attrs) {
+    if (++open_ > kMaxDepth) {
+      Fail(fmt::format("elements nested deeper than {}", kMaxDepth));
+      return false;
+    }
+    if (name.size() > kMaxName) {
+      Fail(fmt::format("element name longer than {} bytes", kMaxName));
+      return false;
+    }
+    for (; *attrs != nullptr; attrs += 2) {
+      if (std::strlen(*attrs) > kMaxName) {
+        Fail(fmt::format("attribute name longer than {} bytes", kMaxName));
+        return false;
+      }
+    }
+    return true;
   }
   static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
     auto* d = static_cast<Impl*>(self);
@@ -307,7 +334,7 @@ class StatDecoder::Impl {
     }
   }
 
-  void Start(const char* name) {
+  void Start(std::string_view name) {
     if (state_ != State::kRunning) return;
     if (scan_tags_) CheckRawTag();
     if (skip_ > 0 || field_ != Field::kNone) {
@@ -592,13 +619,13 @@ class StatDecoder::Impl {
     }
   }
 
-  // Pieces up to this size leave the parser's input buffer small enough to keep it pooled.
-  static constexpr size_t kSmallPiece = 256 * 1024;
+  // The most expat is given at once (libcurl hands over at most this much per read).
+  static constexpr size_t kPiece = 128 * 1024;
 
   const bool details_;  // stream details are read
-  PooledXmlParser pooled_;
+  XmlParserPtr pooled_;
   XML_Parser parser_;
-  size_t largest_piece_ = 0;
+  int open_ = 0;  // elements open in the document
   State state_ = State::kRunning;
   Error error_;
   RtmpStat stat_;

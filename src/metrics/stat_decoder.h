@@ -6,6 +6,11 @@
 // well-formedness up to the root's end tag, accepts UTF-8 only, never loads or expands an
 // entity beyond the predefined ones and character references, and ignores whatever follows the
 // root. One decoder serves one document and is used by one thread at a time.
+//
+// So that a hostile document cannot drive memory, it is refused as soon as an element opens
+// more than 256 deep, an element or attribute name is longer than 1024 bytes, or the parser
+// needs more than 8 MiB (a start tag, comment or attribute value of megabytes, which expat holds
+// whole before reporting it).
 
 #include <cstdint>
 #include <memory>

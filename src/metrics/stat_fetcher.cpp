@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "logger/logger.h"
@@ -17,8 +19,10 @@ using platform::base::Result;
 namespace {
 
 // Idle handles kept for reuse; more concurrent fetches than this open extra handles that are
-// closed when they finish.
+// closed when they finish. A handle's buffers are set by its options, not by the answers it
+// received, so every handle given back is small enough to keep.
 constexpr size_t kMaxIdleHandles = 4;
+constexpr size_t kMaxHandleBytes = 0;
 
 // libcurl's receive buffer; its default of 16 KiB makes a thousand reads of a 15 MB document.
 constexpr long kReceiveBuffer = 128 * 1024;
@@ -42,6 +46,12 @@ struct Transfer {
   bool status_refused = false;  // the final status was not 200; the transfer was stopped
   long status = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // libcurl looks at its time limit only between reads; the body callback also stops the
+  // transfer once the limit has passed, so that decoding cannot stretch it.
+  std::chrono::steady_clock::time_point start;
+  platform::base::Duration limit{};
+  curl_off_t received = 0;
+  std::string timed_out;  // the cause, in libcurl's words, when the callback stopped the transfer
 };
 
 bool IsFollowed(long status) {
@@ -69,9 +79,28 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The text libcurl gives when its own time limit stops a transfer during the body.
+std::string TimedOut(const Transfer& t, std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  curl_off_t size = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  if (size < 0) {
+    return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ms,
+                       t.received);
+  }
+  return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
+                     ms, t.received, size);
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * n);
+  t->received += static_cast<curl_off_t>(piece.size());
+  const auto elapsed = std::chrono::steady_clock::now() - t->start;
+  if (elapsed >= t->limit) {
+    t->timed_out = TimedOut(*t, elapsed);
+    return 0;
+  }
   if (t->keep_body) t->body.append(piece);
   // A document that failed is still read to its end: a broken transfer outranks it.
   t->decoder.Feed(piece);
@@ -79,29 +108,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 std::string CurlCause(const Transfer& t, CURLcode rc) {
+  if (!t.timed_out.empty()) return t.timed_out;
   return t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
 }
 
 }  // namespace
 
 StatFetcher::StatFetcher(std::string url, platform::base::Duration timeout)
-    : url_(std::move(url)), timeout_(timeout) {
+    : url_(std::move(url)), timeout_(timeout), idle_(kMaxIdleHandles, kMaxHandleBytes) {
   InitCurlOnce();
 }
 
-StatFetcher::~StatFetcher() {
-  for (CURL* curl : idle_) curl_easy_cleanup(curl);
+StatFetcher::~StatFetcher() = default;
+
+void StatFetcher::CurlCleanup::operator()(CURL* curl) const {
+  curl_easy_cleanup(curl);
 }
 
 CURL* StatFetcher::Acquire() const {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      CURL* curl = idle_.back();
-      idle_.pop_back();
-      return curl;
-    }
-  }
+  if (CURL* curl = idle_.Take().release()) return curl;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) std::abort();  // out of memory
   const long timeout_ms =
@@ -123,14 +148,7 @@ CURL* StatFetcher::Acquire() const {
 }
 
 void StatFetcher::Release(CURL* curl) const {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(curl);
-      return;
-    }
-  }
-  curl_easy_cleanup(curl);
+  idle_.Give(Handles::Ptr(curl), kMaxHandleBytes);
 }
 
 Result<RtmpStat> StatFetcher::Fetch(Detail detail) const {
@@ -142,6 +160,8 @@ Result<RtmpStat> StatFetcher::Fetch(Detail detail) const {
   curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, t.errbuf);
+  t.limit = timeout_;
+  t.start = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(t.curl);
   if (rc == CURLE_OK) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
   // The handle must not point at this transfer once it is back in the pool.

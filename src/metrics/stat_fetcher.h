@@ -9,13 +9,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "metrics/stat.h"
 #include "metrics/stat_decoder.h"
 #include "platform/base/duration.h"
+#include "platform/base/pool.h"
 #include "platform/base/result.h"
 
 namespace marlquist::metrics {
@@ -52,10 +51,14 @@ class StatFetcher {
   CURL* Acquire() const;
   void Release(CURL* curl) const;
 
+  struct CurlCleanup {
+    void operator()(CURL* curl) const;
+  };
+  using Handles = platform::base::Pool<CURL, CurlCleanup>;
+
   std::string url_;
   platform::base::Duration timeout_;
-  mutable std::mutex mu_;
-  mutable std::vector<CURL*> idle_;  // guarded by mu_
+  mutable Handles idle_;
 };
 
 }  // namespace marlquist::metrics

@@ -31,3 +31,13 @@ def open_fds(pid):
         return len(os.listdir(f"/proc/{pid}/fd"))
     except FileNotFoundError:
         return None
+
+
+def sanitized(pid):
+    """True when the process runs with a sanitizer's allocator, which keeps freed memory in a
+    quarantine, so that its RSS says nothing about what the program gave back."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any("libasan" in line or "libtsan" in line for line in f)
+    except FileNotFoundError:
+        return False

@@ -29,6 +29,10 @@ class StubUpstream:
     redirect_loop every path redirects to itself
     redirects:N   /stat redirects through N hops before the good document
     huge:BYTES    a well-formed document of BYTES bytes made on the fly (filler in a skipped element)
+    nesting:BYTES <rtmp> and then "<a>" never closed, BYTES bytes in all
+    longname:BYTES  one active stream whose name is BYTES bytes long
+    longtag:BYTES an element whose name is BYTES bytes long
+    streams:N     a document of N active streams, length unknown (the connection closes)
     laughs        a billion-laughs document
     garbage       random bytes with a 200 status
     truncated     a document that ends mid-element (complete Content-Length)
@@ -179,6 +183,21 @@ class StubUpstream:
         if name == "huge":
             self._send_huge(conn, int(arg))
             return True
+        if name == "nesting":
+            self._send_nesting(conn, int(arg))
+            return True
+        if name == "longtag":
+            head, tail = b"<rtmp><", b"/></rtmp>"
+            total = len(head) + int(arg) + len(tail)
+            self._send(conn, response_head(200, total))
+            self._send_pieces(conn, head, total, b"n", tail)
+            return True
+        if name == "longname":
+            self._send_long_name(conn, int(arg))
+            return True
+        if name == "streams":
+            self._send_streams(conn, int(arg))
+            return False
         if name == "laughs":
             body = laughs_document()
         elif name == "garbage":
@@ -204,6 +223,42 @@ class StubUpstream:
             self._send(conn, piece)
             left -= len(piece)
         self._send(conn, tail)
+
+    def _send_pieces(self, conn, head, size, filler, tail=b""):
+        """head, then `filler` repeated up to `size` bytes in all (cut to fit), then tail."""
+        self._send(conn, head)
+        left = size - len(head) - len(tail)
+        chunk = filler * max(1, (1 << 20) // len(filler))
+        while left > 0 and not self.stopping.is_set():
+            piece = chunk[:left]
+            self._send(conn, piece)
+            left -= len(piece)
+        self._send(conn, tail)
+
+    def _send_nesting(self, conn, size):
+        self._send(conn, response_head(200, size))
+        self._send_pieces(conn, b"<rtmp>", size, b"<a>")
+
+    def _send_long_name(self, conn, size):
+        head = (b"<rtmp><uptime>9</uptime><server><application><name>app</name><live>"
+                b"<stream><name>")
+        tail = b"</name><active/></stream></live></application></server></rtmp>"
+        total = len(head) + size + len(tail)
+        self._send(conn, response_head(200, total))
+        self._send_pieces(conn, head, total, b"n", tail)
+
+    def _send_streams(self, conn, count):
+        self._send(conn, b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n"
+                   b"<rtmp><uptime>9</uptime><server><application><name>app</name><live>")
+        batch = 10_000
+        for start in range(0, count, batch):
+            if self.stopping.is_set():
+                return
+            self._send(conn, b"".join(
+                b"<stream><name>s%d</name><bw_in>1</bw_in><bw_out>2</bw_out><bw_audio>3"
+                b"</bw_audio><bw_video>4</bw_video><client/><active/></stream>" % i
+                for i in range(start, min(count, start + batch))))
+        self._send(conn, b"</live></application></server></rtmp>")
 
 
 def laughs_document(levels=10):

@@ -4,6 +4,7 @@
 
 #include "metrics/my_int.h"
 #include "metrics/stat_decoder.h"
+#include "metrics/xml_parser_pool.h"
 #include "support/fixture.h"
 
 namespace marlquist::metrics {
@@ -204,6 +205,81 @@ TEST(Decoder, FedInPiecesOfAnySize) {
     EXPECT_EQ(r->BytesOut, whole->BytesOut);
     EXPECT_EQ(r->Servers[0].Applications[1].Live[0].BwVideo, 73256);
   }
+}
+
+// `depth` elements open one inside the other, the root included, all closed again.
+std::string Nested(int depth) {
+  std::string open = "<rtmp><uptime>3</uptime>", close = "</rtmp>";
+  for (int i = 1; i < depth; ++i) {
+    open += "<a>";
+    close.insert(0, "</a>");
+  }
+  return open + close;
+}
+
+// Documents at and just past the bounds on nesting and on names.
+TEST(Decoder, BoundsOnDepthAndNames) {
+  const std::string name1024(1024, 'n'), name1025(1025, 'n');
+  const struct {
+    std::string name, body, want;  // want: empty when the document decodes
+  } cases[] = {
+      {"256 deep", Nested(256), ""},
+      {"257 deep", Nested(257), "line 1: elements nested deeper than 256"},
+      {"257 deep inside a field", Doc("<uptime>" + Nested(256) + "</uptime>"), "deeper than 256"},
+      {"element name of 1024 bytes", Doc("<uptime>3</uptime><" + name1024 + "/>"), ""},
+      {"element name of 1025 bytes", Doc("<" + name1025 + "/>"),
+       "line 1: element name longer than 1024 bytes"},
+      {"long root name", "<" + name1025 + "/>", "element name longer than 1024 bytes"},
+      {"long prefixed name", Doc("<p:" + name1024 + "/>"), "element name longer than 1024"},
+      {"attribute name of 1024 bytes", Doc("<uptime " + name1024 + "=\"1\">3</uptime>"), ""},
+      {"attribute name of 1025 bytes", Doc("<x a=\"1\" " + name1025 + "=\"1\"/>"),
+       "line 1: attribute name longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    Result<RtmpStat> r = DecodeStat(c.body);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->Uptime, 3) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+          << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+// A hostile document is refused while it arrives, before its bulk is read, and the parser that
+// read it is not kept in the pool with what it grew to.
+TEST(Decoder, HostileDocumentsRefusedEarlyAndNotKept) {
+  const std::string mib(1 << 20, 'x');
+  std::string opens;
+  while (opens.size() < mib.size()) opens += "<a>";
+  const struct {
+    std::string name, head;
+    const std::string& filler;  // fed up to 30 times
+    std::string want;
+  } cases[] = {
+      {"never-closed nesting", "<rtmp>", opens, "line 1: elements nested deeper than 256"},
+      {"a huge element name", "<rtmp><", mib, "markup needs more than 8 MiB of parser memory"},
+      {"a huge attribute value", "<rtmp><x a=\"", mib, "more than 8 MiB of parser memory"},
+      {"a huge comment", "<rtmp><!--", mib, "more than 8 MiB of parser memory"},
+  };
+  for (const auto& c : cases) {
+    StatDecoder d;
+    bool refused = !d.Feed(c.head);
+    int fed = 0;
+    for (; fed < 30 && !refused; ++fed) refused = !d.Feed(c.filler);
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_LE(fed, 9) << c.name;  // refused within the first 9 MiB
+    Result<RtmpStat> r = d.Finish();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << r.error().message();
+  }
+  // The parser last given back is the one taken next, if it was kept at all.
+  XmlParserPtr p = TakeXmlParser();
+  EXPECT_LE(p->memory.used, kKeptParserBytes);
+  GiveXmlParser(std::move(p));
 }
 
 }  // namespace

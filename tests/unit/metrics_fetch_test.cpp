@@ -182,6 +182,44 @@ TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {
   EXPECT_NE(std::find(log_->got.begin(), log_->got.end(), line), log_->got.end());
 }
 
+// A body that keeps coming fast is cut at the limit too, with libcurl's words for it, whether
+// libcurl or the body callback notices first; never before the limit.
+TEST_F(FetchTest, EndlessBodyIsCutAtTheLimit) {
+  StubServer stub([](const std::string& path) -> StubReply {
+    StubReply r;
+    r.head = "HTTP/1.1 200 OK\r\n";
+    if (path == "/sized") r.head += "Content-Length: 4000000000\r\n";
+    r.head += "Connection: close\r\n\r\n<rtmp>";
+    std::string& piece = r.tail;
+    while (piece.size() < 64 * 1024) piece += "<a/><b x='1'/>";
+    r.repeat = 60'000;  // some 4 GB
+    r.close = true;
+    return r;
+  });
+  const struct {
+    std::string path, size;  // size: how the total reads in the text
+  } cases[] = {{"/sized", " out of 4000000000"}, {"/unsized", ""}};
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<RtmpStat> r = StatFetcher(stub.Url(c.path), milliseconds(300)).Fetch();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.path;
+    // "...: Operation timed out after <ms> milliseconds with <n>[ out of <total>] bytes received"
+    const std::string text = r.error().message();
+    const std::string head =
+        "failed to read response body from " + stub.Url(c.path) + ": Operation timed out after ";
+    ASSERT_TRUE(StartsWith(text, head)) << text;
+    size_t digits = 0;
+    const long ms = std::stol(text.substr(head.size()), &digits);
+    std::string rest = text.substr(head.size() + digits);
+    ASSERT_TRUE(StartsWith(rest, " milliseconds with ")) << text;
+    rest.erase(0, rest.find_first_not_of("0123456789", 19));
+    EXPECT_EQ(rest, c.size + " bytes received") << text;
+    EXPECT_GE(ms, 300) << text;
+    EXPECT_LT(took, std::chrono::seconds(10));  // a hang, not a figure
+  }
+}
+
 // The real limit, once: the server answers after 11 seconds, the fetch gives up at 10.
 TEST_F(FetchTest, DefaultTimeLimitIsTenSeconds) {
   StubServer stub([](const std::string&) -> StubReply { return Delayed(milliseconds(11000)); });

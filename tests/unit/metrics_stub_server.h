@@ -20,15 +20,16 @@
 
 namespace marlquist::metrics::testing {
 
-// The bytes of one answer: `head` at once, then after `delay` the `tail`; the connection is
-// closed afterwards when `close` is set. A large answer sent many times can be `shared` instead
-// of `head`, so that serving it does not copy it.
+// The bytes of one answer: `head` at once, then after `delay` the `tail`, `repeat` times over
+// (until the client goes away); the connection is closed afterwards when `close` is set. A large
+// answer sent many times can be `shared` instead of `head`, so that serving it does not copy it.
 struct StubReply {
   std::string head;
   std::chrono::milliseconds delay{0};
   std::string tail;
   bool close = false;
   std::shared_ptr<const std::string> shared;
+  int repeat = 1;
 };
 
 inline StubReply HttpReply(int status, const std::string& body, const std::string& headers = "") {
@@ -111,19 +112,21 @@ class StubServer {
            waited += std::chrono::milliseconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      Send(conn, reply.tail);
-      if (reply.close) break;
+      bool sent = true;
+      for (int i = 0; i < reply.repeat && sent && !stop_; ++i) sent = Send(conn, reply.tail);
+      if (reply.close || !sent) break;
     }
     ::close(conn);
   }
 
-  static void Send(int conn, const std::string& data) {
+  static bool Send(int conn, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::send(conn, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
+    return true;
   }
 
   Handler handler_;

@@ -3,41 +3,18 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <mutex>
-#include <vector>
+#include "platform/base/pool.h"
 
 namespace marlquist::platform::expo {
 namespace {
 
 constexpr size_t kOutStep = 64 * 1024;
-constexpr size_t kPoolSize = 8;
 
-// A small free list of compressor states; a writer takes one and gives it back when done.
-template <typename T, typename Deleter>
-class StatePool {
- public:
-  T* Take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return nullptr;
-    T* s = free_.back();
-    free_.pop_back();
-    return s;
-  }
-  void Give(T* s) {
-    {
-      std::lock_guard lock(mu_);
-      if (free_.size() < kPoolSize) {
-        free_.push_back(s);
-        return;
-      }
-    }
-    Deleter()(s);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<T*> free_;
-};
+// Compressor states kept for reuse. Their size is set by their parameters, not by the input
+// (gzip: 256 KiB; zstd at level 1: about 1.3 MiB), so the bound only guards against a library
+// that grows them.
+constexpr size_t kIdleStates = 8;
+constexpr size_t kMaxStateBytes = 4 * 1024 * 1024;
 
 class IdentityWriter final : public BodyWriter {
  public:
@@ -59,15 +36,18 @@ struct ZStreamDeleter {
     delete z;
   }
 };
-StatePool<z_stream, ZStreamDeleter>& GzipPool() {
-  static auto* pool = new StatePool<z_stream, ZStreamDeleter>();
+using GzipStates = base::Pool<z_stream, ZStreamDeleter>;
+GzipStates& GzipPool() {
+  static auto* pool = new GzipStates(kIdleStates, kMaxStateBytes);  // never destroyed
   return *pool;
 }
+// What deflate allocates for windowBits 15 and memLevel 8 (zlib's own formula).
+constexpr size_t kGzipStateBytes = (size_t{1} << (15 + 2)) + (size_t{1} << (8 + 9));
 
 class GzipWriter final : public BodyWriter {
  public:
   explicit GzipWriter(std::string& out) : out_(out) {
-    z_ = GzipPool().Take();
+    z_ = GzipPool().Take().release();
     if (z_ != nullptr) {
       if (deflateReset(z_) != Z_OK) {
         ZStreamDeleter()(z_);
@@ -85,7 +65,7 @@ class GzipWriter final : public BodyWriter {
   ~GzipWriter() override {
     if (z_ == nullptr) return;
     if (clean_) {
-      GzipPool().Give(z_);
+      GzipPool().Give(GzipStates::Ptr(z_), kGzipStateBytes);
     } else {
       ZStreamDeleter()(z_);
     }
@@ -123,15 +103,16 @@ class GzipWriter final : public BodyWriter {
 struct ZstdDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-StatePool<ZSTD_CCtx, ZstdDeleter>& ZstdPool() {
-  static auto* pool = new StatePool<ZSTD_CCtx, ZstdDeleter>();
+using ZstdStates = base::Pool<ZSTD_CCtx, ZstdDeleter>;
+ZstdStates& ZstdPool() {
+  static auto* pool = new ZstdStates(kIdleStates, kMaxStateBytes);  // never destroyed
   return *pool;
 }
 
 class ZstdWriter final : public BodyWriter {
  public:
   explicit ZstdWriter(std::string& out) : out_(out) {
-    c_ = ZstdPool().Take();
+    c_ = ZstdPool().Take().release();
     if (c_ == nullptr) c_ = ZSTD_createCCtx();
     if (c_ != nullptr && (ZSTD_isError(ZSTD_CCtx_reset(c_, ZSTD_reset_session_and_parameters)) ||
                           ZSTD_isError(ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 1)))) {
@@ -142,7 +123,7 @@ class ZstdWriter final : public BodyWriter {
   ~ZstdWriter() override {
     if (c_ == nullptr) return;
     if (clean_) {
-      ZstdPool().Give(c_);
+      ZstdPool().Give(ZstdStates::Ptr(c_), ZSTD_sizeof_CCtx(c_));
     } else {
       ZSTD_freeCCtx(c_);
     }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/base/pool.h"
 #include "platform/base/quote.h"
 #include "platform/expo/number.h"
 #include "platform/expo/sample_order.h"
@@ -62,36 +62,45 @@ struct Gathered::Buffers {
     duplicates.clear();
     rank.clear();
   }
+
+  // The bytes the buffers hold on to, whatever they contain now.
+  size_t Retained() const {
+    size_t n = sink.retained_bytes() + Bytes(family_of) + Bytes(order) + Bytes(sorted) +
+               Bytes(offsets) + Bytes(cursor) + Bytes(descs) + Bytes(errors) + Bytes(building) +
+               Bytes(by_name) + Bytes(rank) + Bytes(duplicates);
+    n += Bytes(keys.slots) + Bytes(keys.values) + Bytes(keys.hashes) + Bytes(keys.by_value) +
+         Bytes(keys.ids) + Bytes(keys.rank) + Bytes(keys.entries) + Bytes(keys.spare) +
+         Bytes(keys.counts);
+    return n;
+  }
+  template <typename V>
+  static size_t Bytes(const V& v) {
+    return v.capacity() * sizeof(typename V::value_type);
+  }
 };
 
 namespace {
 
-// A few gathers' buffers kept for reuse; scrapes rarely overlap more than this.
-constexpr size_t kPoolSize = 4;
-std::mutex pool_mu;
-std::vector<std::unique_ptr<Gathered::Buffers>>& Pool() {
-  static auto* pool = new std::vector<std::unique_ptr<Gathered::Buffers>>();
+// A few gathers' buffers kept for reuse; scrapes rarely overlap more than this. Buffers that
+// grew past 16 MiB are freed, so that one huge answer does not stay resident; a server of
+// 10,000 streams needs about 5 MiB, and keeps its buffers.
+constexpr size_t kIdleBuffers = 4;
+constexpr size_t kMaxBufferBytes = 16 * 1024 * 1024;
+
+base::Pool<Gathered::Buffers>& Pool() {
+  static auto* pool = new base::Pool<Gathered::Buffers>(kIdleBuffers, kMaxBufferBytes);
   return *pool;
 }
 
 std::unique_ptr<Gathered::Buffers> TakeBuffers() {
-  {
-    std::lock_guard lock(pool_mu);
-    auto& pool = Pool();
-    if (!pool.empty()) {
-      auto b = std::move(pool.back());
-      pool.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<Gathered::Buffers>();
+  auto b = Pool().Take();
+  return b != nullptr ? std::move(b) : std::make_unique<Gathered::Buffers>();
 }
 
 void GiveBuffers(std::unique_ptr<Gathered::Buffers> b) {
   b->Reset();
-  std::lock_guard lock(pool_mu);
-  auto& pool = Pool();
-  if (pool.size() < kPoolSize) pool.push_back(std::move(b));
+  const size_t retained = b->Retained();
+  Pool().Give(std::move(b), retained);
 }
 
 // The one-line form of a sample inside error texts.

@@ -63,6 +63,8 @@ class SampleSink {
 
   // Forgets every sample but keeps the buffers for the next gather.
   void Clear();
+  // The bytes the buffers hold on to, for deciding whether to keep them.
+  size_t retained_bytes() const { return samples_.capacity() * sizeof(Sample) + arena_.capacity(); }
 
  private:
   std::vector<Sample> samples_;

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/base/pool.h"
+
+namespace marlquist::platform::base {
+namespace {
+
+// Counts live objects, so that a test sees which ones were freed.
+std::atomic<int> live{0};
+struct Counted {
+  Counted() { ++live; }
+  ~Counted() { --live; }
+  int uses = 0;
+};
+
+TEST(Pool, KeepsAtMostMaxIdleAndOnlySmallObjects) {
+  live = 0;
+  {
+    Pool<Counted> pool(2, 100);
+    EXPECT_EQ(pool.Take(), nullptr);
+    pool.Give(std::make_unique<Counted>(), 100);  // at the bound: kept
+    pool.Give(std::make_unique<Counted>(), 101);  // past it: freed
+    EXPECT_EQ(pool.idle(), 1u);
+    EXPECT_EQ(live, 1);
+    pool.Give(std::make_unique<Counted>(), 0);
+    pool.Give(std::make_unique<Counted>(), 0);  // no room: freed
+    EXPECT_EQ(pool.idle(), 2u);
+    EXPECT_EQ(live, 2);
+    pool.Give(nullptr, 0);
+    EXPECT_EQ(pool.idle(), 2u);
+
+    auto a = pool.Take();
+    auto b = pool.Take();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(pool.Take(), nullptr);
+    pool.Give(std::move(a), 0);
+    EXPECT_EQ(live, 2);
+  }
+  EXPECT_EQ(live, 0);  // the pool freed what it held
+}
+
+TEST(Pool, ConcurrentTakeAndGiveNeverShareAnObject) {
+  live = 0;
+  Pool<Counted> pool(3, 1);
+  std::vector<std::thread> threads;
+  std::atomic<bool> shared{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto p = pool.Take();
+        if (p == nullptr) p = std::make_unique<Counted>();
+        if (++p->uses != 1) shared = true;
+        --p->uses;
+        pool.Give(std::move(p), (i + t) % 5 == 0 ? 2 : 1);  // some are too big to keep
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(shared);
+  EXPECT_LE(pool.idle(), 3u);
+  EXPECT_EQ(live, static_cast<int>(pool.idle()));
+}
+
+}  // namespace
+}  // namespace marlquist::platform::base
