@@ -138,6 +138,12 @@ void BM_GatherText(benchmark::State& s) {
 void BM_GatherDelimited(benchmark::State& s) {
   GatherEncode(s, expo::FormatKind::kProtoDelimited, expo::Encoding::kIdentity);
 }
+void BM_GatherProtoText(benchmark::State& s) {
+  GatherEncode(s, expo::FormatKind::kProtoText, expo::Encoding::kIdentity);
+}
+void BM_GatherProtoCompactText(benchmark::State& s) {
+  GatherEncode(s, expo::FormatKind::kProtoCompactText, expo::Encoding::kIdentity);
+}
 void BM_GatherTextGzip(benchmark::State& s) {
   GatherEncode(s, expo::FormatKind::kText, expo::Encoding::kGzip);
 }
@@ -171,6 +177,8 @@ void BM_EncodeTextOnly(benchmark::State& state) {
 
 BENCHMARK(BM_GatherText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherDelimited)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherProtoText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherProtoCompactText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherTextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherTextZstd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMillisecond);
