@@ -6,6 +6,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,10 +190,16 @@ std::vector<pb::MetricFamily> Expected(const Gathered& g) {
         lp->set_name(s.desc->sorted_labels()[k]);
         lp->set_value(std::string(g.label_value(s, k)));
       }
-      if (s.type == ValueType::kCounter) {
-        m->mutable_counter()->set_value(s.value);
-      } else {
-        m->mutable_gauge()->set_value(s.value);
+      switch (s.type) {
+        case ValueType::kCounter:
+          m->mutable_counter()->set_value(s.value);
+          break;
+        case ValueType::kGauge:
+          m->mutable_gauge()->set_value(s.value);
+          break;
+        case ValueType::kUntyped:
+          m->mutable_untyped()->set_value(s.value);
+          break;
       }
     }
     out.push_back(std::move(mf));
@@ -223,6 +232,22 @@ std::string LibprotobufDelimited(const std::vector<pb::MetricFamily>& families) 
     google::protobuf::io::CodedOutputStream coded(&raw);
     coded.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
     mf.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+// The text forms as libprotobuf's printer writes them, each family followed by a line end (the
+// one-line form without the printer's trailing space).
+std::string LibprotobufText(const std::vector<pb::MetricFamily>& families, bool one_line) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(one_line);
+  std::string out;
+  for (const pb::MetricFamily& mf : families) {
+    std::string text;
+    printer.PrintToString(mf, &text);
+    if (one_line && !text.empty() && text.back() == ' ') text.pop_back();
+    out += text;
+    out += '\n';
   }
   return out;
 }
@@ -288,6 +313,127 @@ TEST(ProtoEncoder, TextFormsParseBack) {
             "value: 1 } }\n");
   ExpectSameFamilies(ParseTextForm(multi, false), Expected(g));
   ExpectSameFamilies(ParseTextForm(compact, true), Expected(g));
+}
+
+// Gathers at the corners of the protobuf writers; every form must be libprotobuf's, byte for byte.
+TEST(ProtoEncoder, EveryFormMatchesLibprotobufBytes) {
+  using V = std::vector<std::string_view>;
+  std::vector<std::string> wide_names;
+  for (int i = 0; i < 12; ++i) wide_names.push_back("label_" + std::to_string(11 - i));
+  const Desc plain("plain", "Plain help.", {});
+  const Desc wide("wide", "h", wide_names);
+  const Desc one("one", "h", {"v"});
+  const Desc counter("c_total", "Counted.", {"k"});
+  const Desc untyped("u", "", {});
+  // Lengths that take one, two and three bytes of varint.
+  const std::string s127(127, 'a'), s128(128, 'b'), s16383(16383, 'c'), s16384(16384, 'd');
+  const Desc long_help("long_help", std::string(20000, 'h') + "\n\"end\"", {"v"});
+  const Desc escapes("escapes", "tab\there\r\n'single' \"double\" back\\slash \x7f caf\xc3\xa9",
+                     {"v"});
+  std::deque<Desc> many;
+  for (int i = 0; i < 40; ++i) {
+    many.emplace_back("family_" + std::to_string(i), "Help " + std::to_string(i),
+                      std::vector<std::string>{"stream"});
+  }
+  const double specials[] = {std::nan(""),
+                             -std::nan(""),
+                             kInf,
+                             -kInf,
+                             0.0,
+                             -0.0,
+                             5e-324,
+                             1e-310,
+                             2.2250738585072014e-308,
+                             1e308,
+                             1.7976931348623157e308,
+                             9007199254740993.0,
+                             18446744073709551616.0,
+                             1e15,
+                             999999999999999,
+                             -999999999999999,
+                             123456789012345678.0,
+                             0.1,
+                             1.0 / 3,
+                             0.30000000000000004,
+                             123456.7,
+                             -1.5e-7,
+                             1e21,
+                             -42};
+
+  const struct {
+    const char* name;
+    std::function<void(SampleSink&)> fill;
+  } cases[] = {
+      {"no families", [](SampleSink&) {}},
+      {"no labels", [&](SampleSink& s) { s.AddGauge(plain, 3, {}); }},
+      {"many labels",
+       [&](SampleSink& s) {
+         std::vector<std::string> values;
+         for (int i = 0; i < 12; ++i) values.push_back(std::string(static_cast<size_t>(i), 'x'));
+         s.AddGauge(wide, 1, V(values.begin(), values.end()));
+         values[3] = "other";
+         s.AddGauge(wide, 2, V(values.begin(), values.end()));
+       }},
+      {"escapes and UTF-8",
+       [&](SampleSink& s) {
+         const char* values[] = {"back\\slash",       "\"double\" 'single'",
+                                 "line\nfeed\r\ttab", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                 "\x01\x1f\x7f ~",    ""};
+         double v = 0;
+         for (const char* value : values) s.AddGauge(escapes, ++v, V{value});
+       }},
+      {"special doubles",
+       [&](SampleSink& s) {
+         for (size_t i = 0; i < std::size(specials); ++i) {
+           const std::string label = std::to_string(100 + i);
+           s.AddGauge(one, specials[i], V{label});
+         }
+       }},
+      {"random doubles",
+       [&](SampleSink& s) {
+         uint64_t x = 88172645463325252ull;
+         for (int i = 0; i < 3000; ++i) {
+           x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+           double v;
+           std::memcpy(&v, &x, 8);
+           // Also short decimals and whole numbers, which take other paths.
+           if (i % 3 == 1) v = static_cast<double>(static_cast<int64_t>(x >> (i % 60))) / 1000;
+           if (i % 3 == 2) v = static_cast<double>(static_cast<int64_t>(x) >> (i % 64));
+           const std::string label = std::to_string(100000 + i);
+           s.AddGauge(one, v, V{label});
+         }
+       }},
+      {"long strings",
+       [&](SampleSink& s) {
+         for (const std::string* v : {&s127, &s128, &s16383, &s16384}) {
+           s.AddGauge(long_help, 1, V{*v});
+         }
+       }},
+      {"every type",
+       [&](SampleSink& s) {
+         s.Add(counter, ValueType::kCounter, 7, V{"a"});
+         s.Add(counter, ValueType::kCounter, 0.5, V{"b"});
+         s.AddGauge(plain, -1, {});
+         s.Add(untyped, ValueType::kUntyped, 2, {});
+       }},
+      {"many families",
+       [&](SampleSink& s) {
+         for (const Desc& d : many) {
+           for (int i = 0; i < 3; ++i) s.AddGauge(d, i, V{i == 0 ? "a" : i == 1 ? "b" : "c"});
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>(c.fill)).ok());
+    const Gathered g = reg.Gather();
+    ASSERT_FALSE(g.error()) << g.error()->message();
+    const std::vector<pb::MetricFamily> want = Expected(g);
+    EXPECT_EQ(EncodeAll(g, FormatKind::kProtoDelimited), LibprotobufDelimited(want));
+    EXPECT_EQ(EncodeAll(g, FormatKind::kProtoText), LibprotobufText(want, false));
+    EXPECT_EQ(EncodeAll(g, FormatKind::kProtoCompactText), LibprotobufText(want, true));
+  }
 }
 
 }  // namespace

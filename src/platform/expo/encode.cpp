@@ -27,14 +27,13 @@ base::Status Encode(const Gathered& g, FormatKind kind, BodyWriter& w) {
     buf.clear();
     return st;
   };
+  const bool proto_text = kind == FormatKind::kProtoText || kind == FormatKind::kProtoCompactText;
+  const bool one_line = kind == FormatKind::kProtoCompactText;
   for (const Family& f : g.families()) {
-    if (kind == FormatKind::kProtoText || kind == FormatKind::kProtoCompactText) {
-      AppendProtoTextFamily(g, f, kind == FormatKind::kProtoCompactText, buf);
-      if (base::Status st = flush_if_full(); !st.ok()) return st;
-      continue;
-    }
     if (kind == FormatKind::kText) {
       AppendTextHeader(f, buf);
+    } else if (proto_text) {
+      AppendProtoTextHeader(f, one_line, buf);
     } else {
       AppendDelimitedHeader(g, f, buf);
     }
@@ -42,11 +41,14 @@ base::Status Encode(const Gathered& g, FormatKind kind, BodyWriter& w) {
       const auto run = f.samples.subspan(start, std::min(kRun, f.samples.size() - start));
       if (kind == FormatKind::kText) {
         AppendTextSamples(g, f, run, buf);
+      } else if (proto_text) {
+        AppendProtoTextSamples(g, run, one_line, buf);
       } else {
         AppendDelimitedSamples(g, run, buf);
       }
       if (base::Status st = flush_if_full(); !st.ok()) return st;
     }
+    if (proto_text) buf += '\n';
   }
   if (direct == nullptr && !buf.empty()) {
     if (base::Status st = w.Write(buf); !st.ok()) return st;

@@ -15,10 +15,6 @@ enum class FormatKind { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
 // Appends one family in the text format 0.0.4 (HELP and TYPE lines, then one line per sample).
 void AppendTextFamily(const Gathered& g, const Family& f, std::string& out);
-// Appends one family as a MetricFamily message with its varint length prefix.
-void AppendDelimitedFamily(const Gathered& g, const Family& f, std::string& out);
-// Appends one family in the multi-line or one-line protocol-buffer text form and a line end.
-void AppendProtoTextFamily(const Gathered& g, const Family& f, bool one_line, std::string& out);
 
 // The two halves of the streaming encoders: what comes before a family's samples, then runs of
 // its samples (any split of f.samples, in order).
@@ -27,6 +23,11 @@ void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint3
                        std::string& out);
 void AppendDelimitedHeader(const Gathered& g, const Family& f, std::string& out);
 void AppendDelimitedSamples(const Gathered& g, std::span<const uint32_t> samples, std::string& out);
+// The text forms' header ends where the first metric begins; the family's line end follows the
+// last run of samples.
+void AppendProtoTextHeader(const Family& f, bool one_line, std::string& out);
+void AppendProtoTextSamples(const Gathered& g, std::span<const uint32_t> samples, bool one_line,
+                            std::string& out);
 
 // Encodes every family in order. Stops at the first failed write and returns its error.
 base::Status Encode(const Gathered& g, FormatKind kind, BodyWriter& w);

@@ -70,6 +70,40 @@ inline void AppendTextNumber(std::string& out, double v) {
   out.append(buf, WriteTextNumber(buf, v));
 }
 
+// Writes `v` as libprotobuf's text printer writes a double field: "inf", "-inf" or "nan", else
+// 15 significant digits (printf's %.15g) when they read back as `v` and 17 otherwise, so
+// "0.1", "-0", "1e+21", "9007199254740992". `out` must have room for 32 bytes.
+inline char* WriteTextFormatDouble(char* out, double v) {
+  if (std::isnan(v)) {
+    out[0] = 'n', out[1] = 'a', out[2] = 'n';
+    return out + 3;
+  }
+  if (std::isinf(v)) {
+    if (v < 0) *out++ = '-';
+    out[0] = 'i', out[1] = 'n', out[2] = 'f';
+    return out + 3;
+  }
+  // Whole numbers below 1e15 come out of %.15g as their plain digits.
+  if (v > -1e15 && v < 1e15 && v == std::trunc(v)) {
+    if (std::signbit(v)) *out++ = '-';
+    uint64_t u = static_cast<uint64_t>(std::fabs(v));
+    char digits[20];
+    char* d = digits + sizeof digits;
+    do {
+      *--d = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    const auto count = static_cast<size_t>(digits + sizeof digits - d);
+    std::memcpy(out, d, count);
+    return out + count;
+  }
+  char* end = std::to_chars(out, out + 32, v, std::chars_format::general, 15).ptr;
+  double back = 0;
+  std::from_chars(out, end, back);
+  if (back == v) return end;
+  return std::to_chars(out, out + 32, v, std::chars_format::general, 17).ptr;
+}
+
 // The protocol-buffer text spelling used inside error texts ("inf", "-inf", "nan").
 inline void AppendProtoTextNumber(std::string& out, double v) {
   if (std::isnan(v)) {

@@ -1,10 +1,7 @@
-#include <google/protobuf/text_format.h>
-
 #include <cstring>
 
 #include "platform/expo/encoder.h"
 #include "platform/expo/out_buffer.h"
-#include "proto/metrics.pb.h"
 
 namespace marlquist::platform::expo {
 namespace {
@@ -126,11 +123,6 @@ void AppendDelimitedSlow(const Gathered& g, const Sample& s, std::string& out, s
 
 }  // namespace
 
-void AppendDelimitedFamily(const Gathered& g, const Family& f, std::string& out) {
-  AppendDelimitedHeader(g, f, out);
-  AppendDelimitedSamples(g, f.samples, out);
-}
-
 void AppendDelimitedHeader(const Gathered& g, const Family& f, std::string& out) {
   size_t size = StringFieldSize(f.name.size()) + StringFieldSize(f.help.size()) + 1 +
                 VarintSize(static_cast<uint64_t>(f.type));
@@ -187,23 +179,6 @@ void AppendDelimitedSamples(const Gathered& g, std::span<const uint32_t> samples
     used = static_cast<size_t>(p - out.data());
   }
   out.resize(used);
-}
-
-void AppendProtoTextFamily(const Gathered& g, const Family& f, bool one_line, std::string& out) {
-  std::string wire;
-  AppendDelimitedFamily(g, f, wire);
-  io::prometheus::client::MetricFamily msg;
-  // Skip the length prefix: the rest is exactly one message.
-  size_t prefix = 0;
-  while (static_cast<unsigned char>(wire[prefix]) & 0x80) ++prefix;
-  msg.ParseFromArray(wire.data() + prefix + 1, static_cast<int>(wire.size() - prefix - 1));
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(one_line);
-  std::string text;
-  printer.PrintToString(msg, &text);
-  if (one_line && !text.empty() && text.back() == ' ') text.pop_back();
-  out += text;
-  out += '\n';
 }
 
 }  // namespace marlquist::platform::expo
