@@ -3,6 +3,7 @@
 #   scripts/deps.sh          build dependencies only
 #   scripts/deps.sh --test   also the end-to-end peers (nginx-rtmp, ffmpeg, prometheus, ...)
 set -euo pipefail
+# libprotobuf is for the unit tests only (the reference of the protobuf encoder).
 build=(g++ cmake ninja-build ccache ca-certificates pkg-config make
   libboost-dev libcurl4-openssl-dev libexpat1-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler
   zlib1g-dev libzstd-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
