@@ -19,6 +19,7 @@
 #include "proto/metrics.pb.h"
 #include "support/fixture.h"
 #include "support/func_collector.h"
+#include "support/wire_reference.h"
 
 namespace marlquist::platform::expo {
 namespace {
@@ -26,6 +27,9 @@ namespace {
 namespace pb = io::prometheus::client;
 
 using testing_support::FuncCollector;
+using testing_support::LibprotobufDelimited;
+using testing_support::LibprotobufText;
+using testing_support::ReferenceFamilies;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -174,39 +178,6 @@ std::vector<pb::MetricFamily> ParseDelimited(const std::string& body) {
   return out;
 }
 
-// What the gather means, built independently with the generated classes.
-std::vector<pb::MetricFamily> Expected(const Gathered& g) {
-  std::vector<pb::MetricFamily> out;
-  for (const Family& f : g.families()) {
-    pb::MetricFamily mf;
-    mf.set_name(std::string(f.name));
-    mf.set_help(std::string(f.help));
-    mf.set_type(static_cast<pb::MetricType>(f.type));
-    for (uint32_t i : f.samples) {
-      const Sample& s = g.sample(i);
-      pb::Metric* m = mf.add_metric();
-      for (size_t k = 0; k < s.desc->label_count(); ++k) {
-        pb::LabelPair* lp = m->add_label();
-        lp->set_name(s.desc->sorted_labels()[k]);
-        lp->set_value(std::string(g.label_value(s, k)));
-      }
-      switch (s.type) {
-        case ValueType::kCounter:
-          m->mutable_counter()->set_value(s.value);
-          break;
-        case ValueType::kGauge:
-          m->mutable_gauge()->set_value(s.value);
-          break;
-        case ValueType::kUntyped:
-          m->mutable_untyped()->set_value(s.value);
-          break;
-      }
-    }
-    out.push_back(std::move(mf));
-  }
-  return out;
-}
-
 void ExpectSameFamilies(const std::vector<pb::MetricFamily>& got,
                         const std::vector<pb::MetricFamily>& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -224,40 +195,12 @@ void ExpectSameFamilies(const std::vector<pb::MetricFamily>& got,
   }
 }
 
-// The delimited form as libprotobuf writes it: each message behind its varint length.
-std::string LibprotobufDelimited(const std::vector<pb::MetricFamily>& families) {
-  std::string out;
-  for (const pb::MetricFamily& mf : families) {
-    google::protobuf::io::StringOutputStream raw(&out);
-    google::protobuf::io::CodedOutputStream coded(&raw);
-    coded.WriteVarint32(static_cast<uint32_t>(mf.ByteSizeLong()));
-    mf.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
-
-// The text forms as libprotobuf's printer writes them, each family followed by a line end (the
-// one-line form without the printer's trailing space).
-std::string LibprotobufText(const std::vector<pb::MetricFamily>& families, bool one_line) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(one_line);
-  std::string out;
-  for (const pb::MetricFamily& mf : families) {
-    std::string text;
-    printer.PrintToString(mf, &text);
-    if (one_line && !text.empty() && text.back() == ' ') text.pop_back();
-    out += text;
-    out += '\n';
-  }
-  return out;
-}
-
 TEST(ProtoEncoder, DelimitedParsesBackAndMatchesLibprotobufBytes) {
   Fixture fx;
   const Gathered g = fx.reg.Gather();
   const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
-  ExpectSameFamilies(ParseDelimited(body), Expected(g));
-  EXPECT_EQ(body, LibprotobufDelimited(Expected(g)));
+  ExpectSameFamilies(ParseDelimited(body), ReferenceFamilies(g));
+  EXPECT_EQ(body, LibprotobufDelimited(ReferenceFamilies(g)));
 }
 
 // Many labels, long values (two-byte lengths) and values of every short length, across the
@@ -280,7 +223,7 @@ TEST(ProtoEncoder, DelimitedWideAndLongLabelsMatchLibprotobufBytes) {
                   .ok());
   const Gathered g = reg.Gather();
   const std::string body = EncodeAll(g, FormatKind::kProtoDelimited);
-  EXPECT_EQ(body, LibprotobufDelimited(Expected(g)));
+  EXPECT_EQ(body, LibprotobufDelimited(ReferenceFamilies(g)));
 }
 
 // Splits a text-form body into its families: each is followed by one line end.
@@ -311,8 +254,8 @@ TEST(ProtoEncoder, TextFormsParseBack) {
   EXPECT_EQ(compact.substr(0, compact.find('\n') + 1),
             "name: \"exporter_status\" help: \"exporter status\" type: GAUGE metric { gauge { "
             "value: 1 } }\n");
-  ExpectSameFamilies(ParseTextForm(multi, false), Expected(g));
-  ExpectSameFamilies(ParseTextForm(compact, true), Expected(g));
+  ExpectSameFamilies(ParseTextForm(multi, false), ReferenceFamilies(g));
+  ExpectSameFamilies(ParseTextForm(compact, true), ReferenceFamilies(g));
 }
 
 // Gathers at the corners of the protobuf writers; every form must be libprotobuf's, byte for byte.
@@ -429,7 +372,7 @@ TEST(ProtoEncoder, EveryFormMatchesLibprotobufBytes) {
     ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>(c.fill)).ok());
     const Gathered g = reg.Gather();
     ASSERT_FALSE(g.error()) << g.error()->message();
-    const std::vector<pb::MetricFamily> want = Expected(g);
+    const std::vector<pb::MetricFamily> want = ReferenceFamilies(g);
     EXPECT_EQ(EncodeAll(g, FormatKind::kProtoDelimited), LibprotobufDelimited(want));
     EXPECT_EQ(EncodeAll(g, FormatKind::kProtoText), LibprotobufText(want, false));
     EXPECT_EQ(EncodeAll(g, FormatKind::kProtoCompactText), LibprotobufText(want, true));
