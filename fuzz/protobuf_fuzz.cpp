@@ -11,6 +11,7 @@
 
 #include "platform/expo/encoder.h"
 #include "platform/expo/registry.h"
+#include "platform/expo/utf8.h"
 #include "support/func_collector.h"
 #include "support/wire_reference.h"
 
@@ -78,11 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < label_count; ++i)
       names.push_back(std::string(1, static_cast<char>('c' - i)));
     descs.emplace_back("family_" + std::to_string(f), in.String(), names);
+    if (descs.back().error()) return 0;  // a help that is not UTF-8
     samples.emplace_back();
     const int count = 1 + in.Byte() % 8;
     for (int k = 0; k < count; ++k) {
       Values v{type, {}, 0};
-      for (size_t i = 0; i < label_count; ++i) v.labels.push_back(in.String());
+      for (size_t i = 0; i < label_count; ++i) {
+        v.labels.push_back(in.String());
+        // The sink stops the program on such a value: a collector's fault, not an input.
+        if (!IsValidUtf8(v.labels.back())) return 0;
+      }
       v.value = in.Double();
       samples.back().push_back(std::move(v));
     }
