@@ -8,7 +8,7 @@ import urllib.request
 
 import pytest
 
-from harness import Exporter
+from harness import Exporter, wait_for
 from procfs import hwm_kb, rss_kb, sanitized
 from stub_upstream import StubUpstream
 
@@ -56,6 +56,10 @@ def run(mode, want_error, normal_scrapes=3):
         for _ in range(normal_scrapes):
             _, _, tail, _ = scrape(ex)
             assert "nginx_rtmp_uptime_seconds 7" in tail, tail
+        # The hostile answer's connection thread may still be ending on a busy machine, holding
+        # its buffers: give it time (a bound only against "never").
+        if not sanitized(pid):
+            wait_for(lambda: rss_kb(pid) <= before + RSS_SLACK_KB, 15, step=0.1)
         after = rss_kb(pid)
         print(f"\n{mode}: answer of {size} bytes began after {elapsed:.1f} s, {lines}\n"
               f"VmRSS before {before} kB, VmHWM {peak} kB, VmRSS after {after} kB")
