@@ -82,10 +82,11 @@ struct Gathered::Buffers {
 namespace {
 
 // A few gathers' buffers kept for reuse; scrapes rarely overlap more than this. Buffers that
-// grew past 16 MiB are freed, so that one huge answer does not stay resident; a server of
-// 10,000 streams needs about 5 MiB, and keeps its buffers.
+// grew past 32 MiB are freed, so that one huge answer does not stay resident; a server of
+// 10,000 streams needs about 5 MiB, or about 20 MiB with the per-stream figures, and keeps its
+// buffers: freeing them would make every scrape map, fault in and zero them again.
 constexpr size_t kIdleBuffers = 4;
-constexpr size_t kMaxBufferBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxBufferBytes = 32 * 1024 * 1024;
 
 base::Pool<Gathered::Buffers>& Pool() {
   static auto* pool = new base::Pool<Gathered::Buffers>(kIdleBuffers, kMaxBufferBytes);
