@@ -257,14 +257,20 @@ void Gathered::Finish() {
   b.family_of.resize(n);
 
   // Checks that need no comparison with other samples, in arrival order.
+  // Collectors send their descriptors in a repeating order (one stream's figures, then the next
+  // stream's), so the search for a sample's entry starts after the entry found last.
   const Buffers::DescEntry* last = nullptr;
+  size_t at = 0;  // index of `last` in b.descs
   for (uint32_t i = 0; i < n; ++i) {
     const Sample& s = samples[i];
     if (last == nullptr || last->desc != s.desc) {
       last = nullptr;
-      for (const Buffers::DescEntry& e : b.descs) {
-        if (e.desc == s.desc) {
-          last = &e;
+      const size_t nd = b.descs.size();
+      for (size_t k = 1; k <= nd; ++k) {
+        const size_t j = at + k < nd ? at + k : at + k - nd;
+        if (b.descs[j].desc == s.desc) {
+          last = &b.descs[j];
+          at = j;
           break;
         }
       }
@@ -278,6 +284,7 @@ void Gathered::Finish() {
           help_ok = b.building[fam].help == s.desc->help();
         }
         b.descs.push_back({s.desc, fam, help_ok, LabelNamesOk(*s.desc)});
+        at = b.descs.size() - 1;
         last = &b.descs.back();
       }
     }
