@@ -70,7 +70,8 @@ struct Gathered::Buffers {
                Bytes(by_name) + Bytes(rank) + Bytes(duplicates);
     n += Bytes(keys.slots) + Bytes(keys.values) + Bytes(keys.hashes) + Bytes(keys.by_value) +
          Bytes(keys.ids) + Bytes(keys.rank) + Bytes(keys.entries) + Bytes(keys.spare) +
-         Bytes(keys.counts);
+         Bytes(keys.counts) + Bytes(keys.last_samples) + Bytes(keys.last_kept) +
+         Bytes(keys.last_duplicates);
     return n;
   }
   template <typename V>
@@ -309,6 +310,7 @@ void Gathered::Finish() {
     ++fam.count;
   }
   families_.clear();
+  b.keys.last_names = nullptr;
   SortAndDeduplicate(b, families_);
   error_ = CombineErrors(b.errors);
   sorted_ = b.sorted.data();
