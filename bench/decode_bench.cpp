@@ -1,7 +1,8 @@
 // Decoding of statistics documents of 10, 1,000 and 10,000 streams (5 clients each): expat
 // alone with no handlers and with empty ones, whole and in pieces (the floors), our decoder on
 // the whole body and in the pieces libcurl hands over, the bare fetch of the document from a
-// loopback server, and a whole collect (fetch, decode while receiving, samples).
+// loopback server, a whole collect (fetch, decode while receiving, samples), and a whole scrape
+// in the process (collect, gather, text encoding).
 //
 //   bench_decode                      run the benchmarks
 //   bench_decode --generate N [model] print the document of N streams and exit
@@ -10,6 +11,7 @@
 #include <curl/curl.h>
 #include <expat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,6 +22,8 @@
 #include "logger/logger.h"
 #include "metrics/nginx_rtmp_collector.h"
 #include "metrics/stat_decoder.h"
+#include "platform/expo/encoder.h"
+#include "platform/expo/registry.h"
 #include "platform/expo/sample_sink.h"
 #include "stat_gen.h"
 
@@ -173,6 +177,35 @@ void BM_Collect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document(streams).size()));
 }
 
+// A scrape's work inside the process after the fetch's bytes arrive: collect (fetch, decode,
+// samples), gather (checks, sort) and the text encoding. range(1): both opt-in switches on.
+void BM_Scrape(benchmark::State& state) {
+  struct Adapter final : platform::expo::Collector {
+    metrics::NginxRtmpCollector collector;
+    // A wide timeout, so that a run under callgrind still gets the whole document.
+    explicit Adapter(std::string url) : collector(std::move(url), std::chrono::minutes(10)) {}
+    void Describe(platform::expo::DescSink&) override {}
+    void Collect(platform::expo::SampleSink& sink) override { collector.Collect(sink); }
+  };
+  const int streams = static_cast<int>(state.range(0));
+  const bool opt_in = state.range(1) != 0;
+  auto adapter = std::make_shared<Adapter>(Server(streams).Url("/stat"));
+  adapter->collector.Enable({opt_in, opt_in});
+  platform::expo::Registry registry;
+  if (!registry.Register(adapter).ok()) state.SkipWithError("register failed");
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    const platform::expo::Gathered g = registry.Gather();
+    if (g.error()) state.SkipWithError(g.error()->message().c_str());
+    for (const platform::expo::Family& f : g.families()) {
+      platform::expo::AppendTextFamily(g, f, body);
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+
 #define STREAMS Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_ExpatNoHandlers)->STREAMS;
 BENCHMARK(BM_ExpatEmptyHandlers)->STREAMS;
@@ -182,6 +215,10 @@ BENCHMARK(BM_DecodeDetails)->STREAMS;
 BENCHMARK(BM_DecodeInPieces)->STREAMS;
 BENCHMARK(BM_BareFetch)->STREAMS->UseRealTime();
 BENCHMARK(BM_Collect)
+    ->ArgsProduct({{10, 1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Scrape)
     ->ArgsProduct({{10, 1000, 10000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -195,6 +195,45 @@ TEST(Gather, OrderMatchesReferenceSort) {
             0u);
 }
 
+// Families whose samples carry the same labels in the same order share one sort; one that
+// differs in a single value, in the number of samples or in label names must get its own.
+TEST(Gather, FamiliesWithTheSameLabelsSortAlike) {
+  const std::vector<std::string> streams = {"s3", "s1", "s2", "s1", "s0", "s2"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> labels;
+    std::vector<std::string> streams;
+  };
+  const std::vector<Case> cases = {
+      {"a_first", {"application", "stream"}, streams},
+      {"b_same", {"application", "stream"}, streams},
+      {"c_one_value_differs", {"application", "stream"}, {"s3", "s1", "s9", "s1", "s0", "s2"}},
+      {"d_one_sample_more", {"application", "stream"}, {"s3", "s1", "s2", "s1", "s0", "s2", "a"}},
+      {"e_other_names", {"app", "stream"}, streams},
+      {"f_same_again", {"application", "stream"}, streams},
+  };
+  std::vector<std::unique_ptr<Desc>> descs;
+  for (const Case& c : cases) descs.push_back(std::make_unique<Desc>(c.name, "h", c.labels));
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      for (const std::string& stream : cases[k].streams) Add(s, *descs[k], 1, {"live", stream});
+    }
+  });
+  ASSERT_EQ(g.families().size(), cases.size());
+  size_t duplicates = 0;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    std::vector<std::string> want;
+    for (const std::string& stream : cases[k].streams) want.push_back("live|" + stream);
+    std::sort(want.begin(), want.end());
+    const auto end = std::unique(want.begin(), want.end());
+    duplicates += static_cast<size_t>(want.end() - end);
+    want.erase(end, want.end());
+    EXPECT_EQ(Rows(g, g.families()[k]), want) << cases[k].name;
+  }
+  ASSERT_TRUE(g.error());
+  EXPECT_EQ(g.error()->message().rfind(std::to_string(duplicates) + " error(s)", 0), 0u);
+}
+
 TEST(GatherDeathTest, SampleThatCannotBeBuiltAborts) {
   const Desc d("m", "h", {"a", "b"});
   const Desc bad_name("0m", "h", {});

@@ -70,7 +70,8 @@ struct Gathered::Buffers {
                Bytes(by_name) + Bytes(rank) + Bytes(duplicates);
     n += Bytes(keys.slots) + Bytes(keys.values) + Bytes(keys.hashes) + Bytes(keys.by_value) +
          Bytes(keys.ids) + Bytes(keys.rank) + Bytes(keys.entries) + Bytes(keys.spare) +
-         Bytes(keys.counts);
+         Bytes(keys.counts) + Bytes(keys.last_samples) + Bytes(keys.last_kept) +
+         Bytes(keys.last_duplicates);
     return n;
   }
   template <typename V>
@@ -82,10 +83,11 @@ struct Gathered::Buffers {
 namespace {
 
 // A few gathers' buffers kept for reuse; scrapes rarely overlap more than this. Buffers that
-// grew past 16 MiB are freed, so that one huge answer does not stay resident; a server of
-// 10,000 streams needs about 5 MiB, and keeps its buffers.
+// grew past 32 MiB are freed, so that one huge answer does not stay resident; a server of
+// 10,000 streams needs about 5 MiB, or about 20 MiB with the per-stream figures, and keeps its
+// buffers: freeing them would make every scrape map, fault in and zero them again.
 constexpr size_t kIdleBuffers = 4;
-constexpr size_t kMaxBufferBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxBufferBytes = 32 * 1024 * 1024;
 
 base::Pool<Gathered::Buffers>& Pool() {
   static auto* pool = new base::Pool<Gathered::Buffers>(kIdleBuffers, kMaxBufferBytes);
@@ -256,14 +258,20 @@ void Gathered::Finish() {
   b.family_of.resize(n);
 
   // Checks that need no comparison with other samples, in arrival order.
+  // Collectors send their descriptors in a repeating order (one stream's figures, then the next
+  // stream's), so the search for a sample's entry starts after the entry found last.
   const Buffers::DescEntry* last = nullptr;
+  size_t at = 0;  // index of `last` in b.descs
   for (uint32_t i = 0; i < n; ++i) {
     const Sample& s = samples[i];
     if (last == nullptr || last->desc != s.desc) {
       last = nullptr;
-      for (const Buffers::DescEntry& e : b.descs) {
-        if (e.desc == s.desc) {
-          last = &e;
+      const size_t nd = b.descs.size();
+      for (size_t k = 1; k <= nd; ++k) {
+        const size_t j = at + k < nd ? at + k : at + k - nd;
+        if (b.descs[j].desc == s.desc) {
+          last = &b.descs[j];
+          at = j;
           break;
         }
       }
@@ -277,6 +285,7 @@ void Gathered::Finish() {
           help_ok = b.building[fam].help == s.desc->help();
         }
         b.descs.push_back({s.desc, fam, help_ok, LabelNamesOk(*s.desc)});
+        at = b.descs.size() - 1;
         last = &b.descs.back();
       }
     }
@@ -301,6 +310,7 @@ void Gathered::Finish() {
     ++fam.count;
   }
   families_.clear();
+  b.keys.last_names = nullptr;
   SortAndDeduplicate(b, families_);
   error_ = CombineErrors(b.errors);
   sorted_ = b.sorted.data();

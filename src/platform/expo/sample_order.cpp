@@ -194,8 +194,11 @@ void RankValues(SortScratch& s) {
 // bits (then nothing was changed).
 bool SortRanked(const SampleSink& sink, std::span<uint32_t> indices, size_t labels, SortScratch& s,
                 size_t* kept, std::vector<uint32_t>& duplicates) {
+  s.last_samples.assign(indices.begin(), indices.end());
+  s.last_kept.clear();
+  s.last_duplicates.clear();
   s.entries.resize(indices.size());
-  for (size_t k = 0; k < indices.size(); ++k) s.entries[k] = {0, indices[k]};
+  for (size_t k = 0; k < indices.size(); ++k) s.entries[k] = {0, static_cast<uint32_t>(k)};
   uint64_t span = 1;  // the number of distinct keys the ranks so far can make
   for (size_t p = 0; p < labels; ++p) {
     const uint32_t d = NumberValues(sink, indices, p, s);
@@ -210,13 +213,42 @@ bool SortRanked(const SampleSink& sink, std::span<uint32_t> indices, size_t labe
   RadixSort(s.entries, s, bits);
   size_t n = 0;
   for (size_t k = 0; k < s.entries.size(); ++k) {
+    const uint32_t position = s.entries[k].index;
     if (k > 0 && s.entries[k].key == s.entries[k - 1].key) {
-      duplicates.push_back(s.entries[k].index);
+      duplicates.push_back(s.last_samples[position]);
+      s.last_duplicates.push_back(position);
     } else {
-      indices[n++] = s.entries[k].index;
+      indices[n++] = s.last_samples[position];
+      s.last_kept.push_back(position);
     }
   }
   *kept = n;
+  return true;
+}
+
+// The label bytes of `s`, lengths included; equal bytes mean equal label values.
+std::string_view LabelBytes(const SampleSink& sink, const Sample& s) {
+  const char* begin = sink.label_bytes(s);
+  const char* p = begin;
+  for (size_t i = 0; i < s.desc->label_count(); ++i) {
+    uint32_t size;
+    std::memcpy(&size, p, sizeof size);
+    p += sizeof size + size;
+  }
+  return std::string_view(begin, static_cast<size_t>(p - begin));
+}
+
+// Whether the samples of `indices` carry, one by one, the label names `names` and the label
+// values of the last family sorted by ranks, so that its order applies to them.
+bool SameLabelsAsLast(const SampleSink& sink, std::span<const uint32_t> indices,
+                      const std::vector<std::string>& names, const SortScratch& s) {
+  if (s.last_names == nullptr || s.last_samples.size() != indices.size() || *s.last_names != names)
+    return false;
+  const std::vector<Sample>& samples = sink.samples();
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (LabelBytes(sink, samples[indices[k]]) != LabelBytes(sink, samples[s.last_samples[k]]))
+      return false;
+  }
   return true;
 }
 
@@ -250,7 +282,15 @@ size_t SortSamples(const SampleSink& sink, std::span<uint32_t> indices, SortScra
   const bool one_desc = std::all_of(indices.begin(), indices.end(),
                                     [&](uint32_t i) { return samples[i].desc == desc; });
   size_t kept = 0;
+  if (one_desc && SameLabelsAsLast(sink, indices, desc->sorted_labels(), scratch)) {
+    scratch.ids.assign(indices.begin(), indices.end());
+    for (uint32_t position : scratch.last_kept) indices[kept++] = scratch.ids[position];
+    for (uint32_t position : scratch.last_duplicates) duplicates.push_back(scratch.ids[position]);
+    return kept;
+  }
+  scratch.last_names = nullptr;
   if (one_desc && SortRanked(sink, indices, desc->label_count(), scratch, &kept, duplicates)) {
+    scratch.last_names = &desc->sorted_labels();
     return kept;
   }
   std::stable_sort(indices.begin(), indices.end(), [&](uint32_t x, uint32_t y) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct SortScratch {
   std::vector<uint32_t> rank;            // id -> position in by_value
   std::vector<Entry> entries, spare;
   std::vector<uint32_t> counts;
+  // The last family sorted by ranks, for the next one whose samples carry the same label names
+  // and values in the same arrival order (one collector's per-stream families do): its samples
+  // in arrival order, and the arrival positions of the kept ones and of the duplicates, sorted.
+  // Valid for one filling of the sink: clear last_names before sorting samples of another.
+  const std::vector<std::string>* last_names = nullptr;
+  std::vector<uint32_t> last_samples, last_kept, last_duplicates;
 };
 
 // Sorts the sample indices (arrival order is the last key), then keeps only the first of each
