@@ -146,13 +146,14 @@ def raw_request(port, data, timeout=5.0, read_all=True):
 
 class StubStatServer:
     """A loopback HTTP server that answers every GET with a fixed statistics document and
-    counts the requests it received."""
+    counts the requests it received and the answers it began to send."""
 
     def __init__(self, body=b"", status=200, delay=0.0):
         self.body = body
         self.status = status
         self.delay = delay
         self.count = 0
+        self.answered = 0
         stub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -162,6 +163,7 @@ class StubStatServer:
                 stub.count += 1
                 if stub.delay:
                     time.sleep(stub.delay)
+                stub.answered += 1
                 self.send_response(stub.status)
                 self.send_header("Content-Type", "text/xml")
                 self.send_header("Content-Length", str(len(stub.body)))

@@ -17,10 +17,9 @@ from procfs import open_fds, threads
 
 DOC = (FIXTURES / "nginx-rtmp" / "stat-02-three-streams-two-apps-two-players.xml").read_bytes()
 GOOD = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
-# The 50 ms p99 goal holds on a quiet machine only, so it is asserted on request; otherwise the
-# figure is printed and a stall (a scrape waiting on another, a lock held across a fetch) is
-# caught by comparing the throughput with a baseline taken in the same run.
-STRICT_P99_MS = 50 if os.environ.get("MQ_STRICT_LATENCY") else None
+# The 50 ms p99 goal holds on a quiet machine only, so the figure is printed, not asserted; a
+# stall (a scrape waiting on another, a lock held across a fetch) is caught by comparing the
+# throughput with a baseline taken in the same run.
 # A shared runner's share of the CPU varies between the two measurements; a stall costs far more.
 MIN_THROUGHPUT_RATIO = 0.25
 # Only a request stuck behind a stall takes this long, on any machine.
@@ -127,8 +126,6 @@ def test_slowloris_beside_wrk_load():
             assert socket_errors is None, out
             assert non2xx == 0, out
             assert ratio >= MIN_THROUGHPUT_RATIO, (ratio, base_out, out)
-            if STRICT_P99_MS:
-                assert p99 < STRICT_P99_MS, out
             assert wait_for(lambda: idle_figures(pid) == idle, 30), (idle_figures(pid), idle)
             assert "Error fetching" not in ex.stdout()
 

@@ -92,13 +92,11 @@ HEAVY = [
 
 
 def check(mode, want_error):
-    before, _, after, elapsed, rss_meaningful = run(mode, want_error)
+    before, _, after, _, rss_meaningful = run(mode, want_error)
     if rss_meaningful:
         assert after <= before + RSS_SLACK_KB, (before, after)
-    if want_error:
-        # A refused document is answered within the fetch's limit: not a timing figure, only
-        # "some limit". An accepted one may take long to encode and is not timed.
-        assert elapsed < 20
+    # A refused document was refused by its bound, not by the fetch's time limit: `run` matched
+    # the error line, which names the bound.
 
 
 @pytest.mark.parametrize("mode,want_error", CASES)

@@ -120,21 +120,20 @@ def test_huge_header_gets_431_while_serving_others():
 
 
 def test_running_scrape_is_cut_off_at_stop():
-    # The upstream answers after 8 s; the stop deadline is 1 s. A stop under 5 s did not wait for
-    # the scrape, and the connection is closed with no answer.
-    with StubStatServer(b"<rtmp></rtmp>", delay=8) as stub:
+    # The upstream answers after 30 s; the stop deadline is 1 s. The process must end before the
+    # upstream answers (an order of events, not a time), closing the connection with no answer.
+    with StubStatServer(b"<rtmp></rtmp>", delay=30) as stub:
         ex = Exporter(stat_url=stub.url()).start()
         conn = socket.create_connection(("127.0.0.1", ex.port), timeout=10)
         conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
         assert wait_for(lambda: stub.count >= 1, 10)
-        started = time.monotonic()
         ex.signal(signal.SIGTERM)
-        code = ex.wait(5)
-        elapsed = time.monotonic() - started
+        code = ex.wait(60)  # only against a stop that never ends
+        answered_before_exit = stub.answered
         answer = conn.recv(65536)
         conn.close()
         ex.stop()
     assert code == 0
-    assert elapsed < 5, elapsed
+    assert answered_before_exit == 0
     assert answer == b"", answer
     assert "[WARNING]" in ex.log() and "Server shutdown timed out" in ex.log()

@@ -49,6 +49,7 @@ def test_known_source_then_server_stopped(tmp_path):
         try:
             assert wait_for(lambda: "<width>" in nginx.stat(), 20, 0.2), nginx.stat()
             player = play(nginx.rtmp_url("cam"))
+            launched = time.time()
             with Exporter(stat_url=nginx.stat_url(), log_level="info", extra_yaml=SWITCHES) as ex:
                 def one_player():
                     body = scrape(ex)
@@ -73,7 +74,11 @@ def test_known_source_then_server_stopped(tmp_path):
                 assert sample(body, "nginx_rtmp_stream_uptime_seconds", cam) > 0
                 assert 0 <= sample(body, "nginx_rtmp_stream_av_sync_seconds", cam) < 60
                 assert sample(body, "nginx_rtmp_stream_dropped_frames", cam) >= 0
-                assert 0 < sample(body, "nginx_rtmp_scrape_duration_seconds") < 15
+                # The fetch and decode are part of the scrape the client waited for.
+                started = time.monotonic()
+                timed = scrape(ex)
+                waited = time.monotonic() - started
+                assert 0 < sample(timed, "nginx_rtmp_scrape_duration_seconds") <= waited
                 assert re.search(r'^marlquist_build_info\{revision="[^"]+",version="1\.0\.0"\} 1$',
                                  body, re.M), body
 
@@ -111,7 +116,8 @@ def test_known_source_then_server_stopped(tmp_path):
                 assert sample(body, "exporter_status") == 1
                 assert sample(body, "process_resident_memory_bytes") > 0
                 assert sample(body, "process_open_fds") >= 3
-                assert abs(sample(body, "process_start_time_seconds") - time.time()) < 60
+                # Between the launch and now; the boot time it is counted from is whole seconds.
+                assert launched - 1 <= sample(body, "process_start_time_seconds") <= time.time() + 1
                 assert sample(body, "process_cpu_seconds_total") >= 0
                 assert "Error fetching NGINX-RTMP status" in ex.stdout()
         finally:

@@ -10,9 +10,10 @@ from harness import Exporter, wait_for
 from stub_upstream import StubUpstream
 
 SCRAPE = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
-# The stop deadline is 1 s and a hung fetch lasts 10 s: a stop past this bound hangs, or waits for
-# the fetches instead of cutting them off, on any machine.
-STOP_LIMIT_S = 5
+# Only against a stop that never ends. Whether the stop waited for the hung fetches is read from
+# the order of events instead: a fetch that ran to its 10 s limit prints its error before the exit.
+HANG_GUARD_S = 30
+FETCH_ERROR = "Error fetching NGINX-RTMP status: "
 
 
 def hung_scrapes(ex, stub, n):
@@ -32,8 +33,13 @@ def timed_stop(ex, signals=(signal.SIGTERM,), gap=0.2):
         if i:
             time.sleep(gap)
         ex.signal(sig)
-    code = ex.wait(STOP_LIMIT_S)
+    code = ex.wait(HANG_GUARD_S)
     return code, time.monotonic() - started
+
+
+def assert_fetches_cut_off(ex):
+    """The process ended while every hung fetch was still waiting: none reached its time limit."""
+    assert FETCH_ERROR not in ex.stdout(), ex.stdout()
 
 
 def test_ten_hung_scrapes_are_cut_off_at_the_deadline():
@@ -46,7 +52,7 @@ def test_ten_hung_scrapes_are_cut_off_at_the_deadline():
         ex.stop()
     print(f"\nstop with 10 hung scrapes: {elapsed:.3f} s")
     assert code == 0
-    assert elapsed < STOP_LIMIT_S, elapsed
+    assert_fetches_cut_off(ex)
     warn = [l for l in ex.log().splitlines() if l.endswith("]:  Server shutdown timed out")]
     assert len(warn) == 1 and warn[0].startswith("[WARNING] "), ex.log()
     assert "Exit exporter server completed" in ex.log()
@@ -74,7 +80,6 @@ def test_idle_keep_alive_connections_do_not_delay_the_stop():
         ex.stop()
     print(f"\nstop with 20 idle keep-alive connections: {elapsed:.3f} s")
     assert code == 0
-    assert elapsed < STOP_LIMIT_S, elapsed
     # Idle connections still open at the deadline would have made the stop time out.
     assert "Server gracefully stopped" in ex.log(), ex.log()
     assert "Server shutdown timed out" not in ex.log(), ex.log()
@@ -85,12 +90,12 @@ def test_second_signal_while_stopping_is_ignored(second):
     with StubUpstream("hang") as stub:
         ex = Exporter(stat_url=stub.url(), log_level="info").start()
         conns = hung_scrapes(ex, stub, 3)
-        code, elapsed = timed_stop(ex, (signal.SIGTERM, second, second))
+        code, _ = timed_stop(ex, (signal.SIGTERM, second, second))
         for c in conns:
             c.close()
         ex.stop()
     assert code == 0, ex.stderr()
-    assert elapsed < STOP_LIMIT_S, elapsed
+    assert_fetches_cut_off(ex)
     log = ex.log()
     assert log.count("service received signal:") == 1, log
     assert "Server shutdown timed out" in log and "Exit exporter server completed" in log

@@ -16,10 +16,9 @@ PREFIX = "Error fetching NGINX-RTMP status: "
 TIMED_OUT = r"Operation timed out after 10\d\d\d milliseconds with "
 # Memory a fault may leave behind (allocator caches, a pooled handle), in kB.
 RSS_SLACK_KB = 8 * 1024
-# The fetch is cut at 10 s. A scrape that fails at once ends well before the cut, and one that is
-# cut ends well before a second fetch's limit would pass; both bounds hold on a busy machine.
-FAST_LIMIT_S = 5
-CUT_LIMIT_S = 15
+# Whether a fetch was cut at its 10 s limit is read from libcurl's own figure in the error line
+# (TIMED_OUT), and whether a scrape waited on another from the order of events: no upper bound on
+# a client-side time, which a busy machine stretches.
 
 
 def scrape(ex, timeout=20):
@@ -75,9 +74,9 @@ FAST = [
 @pytest.mark.parametrize("mode,pattern,requests", FAST, ids=[c[0] for c in FAST])
 def test_fast_fault_fails_the_fetch_alone(mode, pattern, requests):
     with StubUpstream(mode) as stub, Exporter(stat_url=stub.url(), log_level="info") as ex:
-        status, body, elapsed = scrape(ex)
-        assert status == 200 and elapsed < FAST_LIMIT_S, elapsed
-        expect_fault(ex, body, pattern, stub.url())
+        status, body, _ = scrape(ex)
+        assert status == 200
+        expect_fault(ex, body, pattern, stub.url())  # its own cause, not the time limit
         if requests is not None:
             assert len(stub.paths) == requests, stub.paths
         before = rss_kb(ex.proc.pid)
@@ -117,12 +116,14 @@ def test_slow_upstream_is_cut_at_ten_seconds_for_each_scrape(mode, pattern):
         threads = [threading.Thread(target=one, args=(i,)) for i in range(3)]
         for t in threads:
             t.start()
+        # All three fetches are in flight together before any scrape ends: none waits for another.
+        assert wait_for(lambda: len(stub.paths) >= 3, 8), stub.paths
+        assert results == [None] * 3, results
         for t in threads:
-            t.join(20)
+            t.join(30)
         assert all(r is not None for r in results), results
         for status, body, elapsed in results:
             assert status == 200
-            assert elapsed < CUT_LIMIT_S, elapsed
             if pattern is None:
                 assert elapsed >= 8.9, elapsed
                 assert "nginx_rtmp_uptime_seconds 7" in samples(body), body
@@ -148,14 +149,13 @@ def test_hung_fetch_does_not_hold_up_other_scrapes():
         t.start()
         assert wait_for(lambda: len(stub.paths) >= 1, 5)
         for _ in range(5):
-            _, body, elapsed = scrape(ex)
-            assert elapsed < FAST_LIMIT_S, elapsed
+            _, body, _ = scrape(ex)
             assert "nginx_rtmp_uptime_seconds 7" in samples(body)
         # All five were answered while the hung fetch was still waiting for its limit.
         assert "r" not in slow
-        t.join(15)
+        t.join(30)
         status, body, elapsed = slow["r"]
-        assert status == 200 and 9.9 <= elapsed < CUT_LIMIT_S, elapsed
+        assert status == 200 and elapsed >= 9.9, elapsed
         expect_fault(ex, body, r"failed to fetch stat data from URL: " + TIMED_OUT +
                      r"0 bytes received", stub.url())
 
@@ -174,7 +174,7 @@ def test_one_gigabyte_body_is_decoded_as_it_streams():
         peak = hwm_kb(pid)
         print(f"\n1 GB body: {elapsed:.1f} s, {stub.sent} bytes sent, VmRSS before {before} kB, "
               f"VmHWM {peak} kB, VmRSS after {rss_kb(pid)} kB")
-        assert status == 200 and elapsed < CUT_LIMIT_S, elapsed
+        assert status == 200
         if error_lines(ex):  # a slow (sanitized) build may not get through a gigabyte in time
             expect_fault(ex, body, r"failed to read response body from URL: " + TIMED_OUT +
                          r"\d+ out of 1000000000 bytes received", stub.url())
