@@ -34,7 +34,7 @@ void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
       stream_details_.load(std::memory_order_relaxed) ? Detail::kStreams : Detail::kBasic;
   const auto start =
       own ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  platform::base::Result<RtmpStat> stat = fetcher_.Fetch(detail);
+  platform::base::Result<RtmpStat> stat = fetchStatData(detail);
   if (own) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     scrape_figures_.Record(stat.ok() ? nullptr : &stat.error(), took.count(), sink);

@@ -40,8 +40,11 @@ class NginxRtmpCollector final : public exporter::Metric {
   // sends nothing but, with exporter metrics on, the figures about the fetch.
   void Collect(platform::expo::SampleSink& sink) override;
 
-  // Fetches and decodes the statistics page; see StatFetcher::Fetch for the errors.
-  platform::base::Result<RtmpStat> fetchStatData() const { return fetcher_.Fetch(); }
+  // Fetches and decodes the statistics page, with the stream details when asked; see
+  // StatFetcher::Fetch for the errors.
+  platform::base::Result<RtmpStat> fetchStatData(Detail detail = Detail::kBasic) const {
+    return fetcher_.Fetch(detail);
+  }
 
   // Sends the samples of one decoded document: 6 + 5 per active stream, and the details of the
   // streams and applications that were decoded with them.
