@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "logger/logger.h"
-#include "platform/yaml/read_file.h"
+#include "platform/base/read_file.h"
 
 namespace marlquist::exporter {
 
@@ -37,7 +37,7 @@ platform::base::Status Unpack(const std::string& path, config::Settings& setting
     MQ_DEBUGF("Use default config");
     return {};
   }
-  auto text = platform::yaml::ReadFile(path);
+  auto text = platform::base::ReadFile(path);
   if (!text.ok()) {
     if (text.error().message().starts_with("open ")) {
       MQ_ERRORF("Failed to open config file: {}", text.error().message());

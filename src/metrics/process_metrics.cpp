@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "platform/base/read_file.h"
 
 namespace marlquist::metrics {
 
@@ -16,11 +18,10 @@ using platform::base::Result;
 
 namespace {
 
+// The file's text, or nothing when it cannot be read (the figures from it are then left out).
 std::string ReadWhole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  Result<std::string> text = platform::base::ReadFile(path);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 // The boot time in seconds since the epoch (the btime line of /proc/stat), or 0.

@@ -2,12 +2,12 @@
 
 #include "exporter/unpack.h"
 #include "logger/logger.h"
-#include "platform/yaml/read_file.h"
+#include "platform/base/read_file.h"
 
 namespace marlquist::server {
 
 void LoadConfig(const std::string& path, exporter::Config& config) {
-  auto text = platform::yaml::ReadFile(path);
+  auto text = platform::base::ReadFile(path);
   if (!text.ok()) {
     MQ_ERRORF("Failed to read config file: {}", text.error().message());
     MQ_INFOF("Use default config");

@@ -1,4 +1,4 @@
-#include "platform/yaml/read_file.h"
+#include "platform/base/read_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 
 #include "platform/base/sys_error.h"
 
-namespace marlquist::platform::yaml {
+namespace marlquist::platform::base {
 
-base::Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -20,7 +20,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return base::PathError("read", path, err);
+      return PathError("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -29,4 +29,4 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-}  // namespace marlquist::platform::yaml
+}  // namespace marlquist::platform::base

@@ -5,8 +5,8 @@
 
 #include "platform/base/result.h"
 
-namespace marlquist::platform::yaml {
+namespace marlquist::platform::base {
 
-base::Result<std::string> ReadFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path);
 
-}  // namespace marlquist::platform::yaml
+}  // namespace marlquist::platform::base
