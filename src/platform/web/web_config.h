@@ -1,0 +1,35 @@
+#pragma once
+// The Prometheus exporter-toolkit web configuration file: TLS, extra response headers and basic
+// auth users. Decoding is strict: an unknown key, a wrong type or a bad value is an error that
+// names the key, never something quietly ignored.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/http/tls.h"
+
+namespace marlquist::platform::web {
+
+struct WebConfig {
+  // Absent: plain HTTP. File paths are already read: the options hold PEM text.
+  std::optional<http::TlsOptions> tls;
+  // Extra headers for every answer, in file order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool http2 = true;  // accepted and kept; answers are HTTP/1.1
+  // User name to bcrypt hash. Empty: no authentication.
+  std::map<std::string, std::string, std::less<>> users;
+};
+
+// Decodes the file's text. Relative file names inside are taken from `dir` (the file's own
+// folder), and the files they name are read.
+base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir);
+
+// Reads and decodes the file at `path`.
+base::Result<WebConfig> LoadWebConfig(const std::string& path);
+
+}  // namespace marlquist::platform::web

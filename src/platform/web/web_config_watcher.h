@@ -1,0 +1,41 @@
+#pragma once
+// Keeps the web configuration current: the file is looked at again whenever it changes, so
+// certificates, keys and users rotate without a restart. A broken new content is never served
+// past: the snapshot then carries the error, and callers refuse every request.
+
+#include <memory>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/http/tls.h"
+#include "platform/web/web_config.h"
+
+namespace marlquist::platform::web {
+
+struct WebSnapshot {
+  // Empty when the file is good.
+  std::string error;
+  WebConfig config;
+  // The context built from config.tls; null without TLS.
+  std::shared_ptr<const http::TlsContext> tls;
+};
+
+class WebConfigWatcher {
+ public:
+  // Loads the file once; an error here means the process must not serve at all.
+  static base::Result<std::shared_ptr<WebConfigWatcher>> Open(std::string path);
+
+  // The snapshot for the current file content; reloads first when the file changed. Safe for
+  // concurrent use; cheap when nothing changed.
+  std::shared_ptr<const WebSnapshot> Current();
+  // The last good TLS context, for handshakes while a broken file is in place (every request on
+  // such a connection is refused anyway).
+  std::shared_ptr<const http::TlsContext> TlsForHandshake();
+  bool TlsAtStart() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace marlquist::platform::web
