@@ -19,7 +19,8 @@ platform::yaml::Record ConfigFields(Config& config) {
                          .Duration("max_age", &log.MaxAge))
       .Text("address", &config.Address)
       .Integer("port", &config.Port)
-      .Text("metricsPath", &config.MetricsPath);
+      .Text("metricsPath", &config.MetricsPath)
+      .Text("web_config_file", &config.WebConfigFile);
 }
 
 platform::yaml::Record SettingsFields(config::Settings& settings) {

@@ -12,7 +12,7 @@
 namespace marlquist::exporter {
 
 // The keys of the exporter Config: log (level, log_path, max_size, max_age), address, port,
-// metricsPath.
+// metricsPath, web_config_file.
 platform::yaml::Record ConfigFields(Config& config);
 // The keys of the exporter Settings: scrape_uri, insecure, exporter_metrics, stream_details.
 platform::yaml::Record SettingsFields(config::Settings& settings);

@@ -11,6 +11,7 @@
 #include "server/landing_page.h"
 #include "server/ratelimit_step.h"
 #include "server/server.h"
+#include "server/web_guard.h"
 
 namespace marlquist::server {
 
@@ -63,12 +64,38 @@ Status Server::setupHttpServer() {
     Use({Ratelimit(limiter, RateLimitIntervalFlag(), RateLimitSizeFlag())});
   }
 
+  // A web configuration that cannot be used stops the start: nothing is served without the
+  // protection it asks for.
+  std::shared_ptr<WebGuard> guard;
+  bool tls = false;
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto watcher = platform::web::WebConfigWatcher::Open(CommonConfig.WebConfigFile);
+    if (!watcher) {
+      return platform::base::Error(fmt::format("Failed to load web config file {}: {}",
+                                               CommonConfig.WebConfigFile,
+                                               watcher.error().message()));
+    }
+    tls = (*watcher)->TlsAtStart();
+    guard = std::make_shared<WebGuard>(std::move(*watcher), tls);
+  }
+
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", address)
+          .c_str(),
+      stdout);
   std::fflush(stdout);
-  auto http_server = std::make_unique<http::Server>(
-      address, [router](http::ResponseWriter& w, const http::Request& r) { router->Serve(w, r); });
+  http::Handler serve = [router](http::ResponseWriter& w, const http::Request& r) {
+    router->Serve(w, r);
+  };
+  if (guard) {
+    serve = [router, guard](http::ResponseWriter& w, const http::Request& r) {
+      if (guard->Admit(w, r)) router->Serve(w, r);
+    };
+  }
+  http::ServerOptions options;
+  if (tls) options.tls = [guard] { return guard->HandshakeContext(); };
+  auto http_server = std::make_unique<http::Server>(address, std::move(serve), std::move(options));
 
   auto page =
       NewLandingPage("", Name, {LandingPageLinks{CommonConfig.MetricsPath, "Metrics"}}, Version);

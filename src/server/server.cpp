@@ -51,8 +51,7 @@ Status Server::SetUp() {
 }
 
 Status Server::loadConfig() {
-  LoadConfig(exporter::ConfigPathFlag(), CommonConfig);
-  return {};
+  return LoadConfig(exporter::ConfigPathFlag(), CommonConfig);
 }
 
 Status Server::setupLog() {

@@ -47,6 +47,7 @@ void ExpectSame(const exporter::Config& got, const exporter::Config& want, const
   EXPECT_EQ(got.Address, want.Address) << doc;
   EXPECT_EQ(got.Port, want.Port) << doc;
   EXPECT_EQ(got.MetricsPath, want.MetricsPath) << doc;
+  EXPECT_EQ(got.WebConfigFile, want.WebConfigFile) << doc;
 }
 
 TEST_F(LoadConfigTest, DocumentsTable) {
@@ -85,6 +86,9 @@ TEST_F(LoadConfigTest, DocumentsTable) {
       {"---\n", exporter::Config{}, kLoaded},
       {"~\n", exporter::Config{}, kLoaded},
       {"port: 1\nport: 2\n", With([](auto& c) { c.Port = 2; }), kLoaded},
+      {"web_config_file: /etc/web.yml\n",
+       With([](auto& c) { c.WebConfigFile = "/etc/web.yml"; }), kLoaded},
+      {"web_config_file:\n", defaults, kLoaded},
       {"log: {level: info}\nlog: {log_path: /l}\n",
        With([](auto& c) { c.Logging.Level = "info", c.Logging.LogPath = "/l"; }), kLoaded},
       {"port: 1\n---\nport: 2\n", With([](auto& c) { c.Port = 1; }), kLoaded},
@@ -116,7 +120,7 @@ TEST_F(LoadConfigTest, DocumentsTable) {
     const std::string path = Write(c.doc);
     capture_->got.clear();
     exporter::Config got = exporter::Defaults();
-    LoadConfig(path, got);
+    EXPECT_TRUE(LoadConfig(path, got).ok());
     ExpectSame(got, c.want, c.doc);
     std::vector<std::string> want_lines;
     for (std::string l : c.lines) {
@@ -127,6 +131,26 @@ TEST_F(LoadConfigTest, DocumentsTable) {
   }
 }
 
+// A web configuration asked for in a form that cannot be used stops the start instead of
+// falling back to open HTTP; other misfits beside a good one do not.
+TEST_F(LoadConfigTest, UnusableWebConfigKeyFails) {
+  const struct {
+    std::string doc;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"web_config_file: [a]\n", "web_config_file on line 1 is not a file name"},
+      {"port: 1\nweb_config_file: {a: b}\n", "web_config_file on line 2 is not a file name"},
+      {"web_config_file: [a]\nweb_config_file: /w.yml\nport: x\n", ""},
+      {"port: x\nweb_config_file: /w.yml\n", ""},
+  };
+  for (const auto& c : cases) {
+    exporter::Config got = exporter::Defaults();
+    auto st = LoadConfig(Write(c.doc), got);
+    EXPECT_EQ(st.ok(), c.error.empty()) << c.doc;
+    if (!st.ok()) EXPECT_EQ(st.error().message(), c.error) << c.doc;
+  }
+}
+
 TEST_F(LoadConfigTest, UnreadableFileKeepsDefaults) {
   const std::string missing = (dir_.path() / "missing.yaml").string();
   for (const auto& [path, reason] :
@@ -134,7 +158,7 @@ TEST_F(LoadConfigTest, UnreadableFileKeepsDefaults) {
         std::pair{dir_.path().string(), "read " + dir_.path().string() + ": is a directory"}}) {
     capture_->got.clear();
     exporter::Config got = exporter::Defaults();
-    LoadConfig(path, got);
+    EXPECT_TRUE(LoadConfig(path, got).ok());
     ExpectSame(got, exporter::Defaults(), path);
     EXPECT_EQ(capture_->got,
               (std::vector<std::string>{"error: Failed to read config file: " + reason,
