@@ -117,23 +117,26 @@ end = _end
 
 
 class Prometheus:
-    def __init__(self, target_port, extra_args=()):
+    def __init__(self, target_port, extra_args=(), scrape_configs=None):
+        """`scrape_configs`, when given, replaces the one plain job (YAML list items)."""
         self.dir = Path(tempfile.mkdtemp(prefix="mq-prom-"))
+        self.scrape_configs = scrape_configs
         self.port = free_port()
         self.target_port = target_port
         self.extra_args = list(extra_args)
         self.proc = None
 
     def start(self):
+        jobs = self.scrape_configs or f"""
+  - job_name: marlquist
+    static_configs:
+      - targets: ['127.0.0.1:{self.target_port}']
+"""
         (self.dir / "prometheus.yml").write_text(f"""
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
-scrape_configs:
-  - job_name: marlquist
-    static_configs:
-      - targets: ['127.0.0.1:{self.target_port}']
-""")
+scrape_configs:{jobs}""")
         self.log = open(self.dir / "prometheus.log", "wb")
         self.proc = subprocess.Popen(
             ["prometheus", f"--config.file={self.dir / 'prometheus.yml'}",
