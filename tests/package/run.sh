@@ -25,7 +25,8 @@ echo "== install"
 dpkg -i "$deb" >/dev/null
 for f in /usr/bin/marlquist /usr/share/man/man1/marlquist.1.gz /etc/halvorn/marlquist.yaml \
          /etc/default/marlquist /usr/share/bash-completion/completions/marlquist \
-         /usr/share/zsh/vendor-completions/_marlquist /lib/systemd/system/marlquist.service; do
+         /usr/share/zsh/vendor-completions/_marlquist /lib/systemd/system/marlquist.service \
+         /usr/share/doc/marlquist/examples/web-config.yml; do
   [[ -e $f ]] || fail "missing $f"
 done
 # Output is captured before matching: under pipefail, `producer | grep -q` fails at random when
