@@ -26,10 +26,15 @@ struct WebConfig {
 };
 
 // Decodes the file's text. Relative file names inside are taken from `dir` (the file's own
-// folder), and the files they name are read.
-base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir);
+// folder; empty means the working folder), and the files they name are read. Every file, the
+// configuration included, may be at most 1 MiB. When `named_files` is given it receives the
+// paths of the files the text names (certificate, key, client CA) as soon as they are known,
+// also when a later step fails, so that a watcher can notice when a missing file appears.
+base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir,
+                                       std::vector<std::string>* named_files = nullptr);
 
 // Reads and decodes the file at `path`.
-base::Result<WebConfig> LoadWebConfig(const std::string& path);
+base::Result<WebConfig> LoadWebConfig(const std::string& path,
+                                      std::vector<std::string>* named_files = nullptr);
 
 }  // namespace marlquist::platform::web
