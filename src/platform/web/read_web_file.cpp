@@ -28,7 +28,7 @@ base::Result<std::string> ReadWebFile(const std::string& path) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return base::PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
-  if (static_cast<std::size_t>(st.st_size) > kMaxWebFileBytes) {
+  if (static_cast<std::size_t>(st.st_size) > kMaxWebConfigFileBytes) {
     return base::Error(path + " is larger than 1 MiB");
   }
   std::string out;
@@ -40,7 +40,7 @@ base::Result<std::string> ReadWebFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::PathError("read", path, errno);
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxWebFileBytes) {
+    if (out.size() + static_cast<std::size_t>(n) > kMaxWebConfigFileBytes) {
       return base::Error(path + " is larger than 1 MiB");
     }
     out.append(buf, static_cast<std::size_t>(n));

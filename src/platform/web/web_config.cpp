@@ -373,7 +373,7 @@ base::Status DecodeUsers(const Node& node, WebConfig& out) {
     auto hash = Text(*v, kWhere);
     if (!hash) return hash.error();
     if (!IsBcryptHash(*hash)) {
-      return At(*v, kWhere,
+      return At(*k, kWhere,
                 fmt::format("the password of user {} is not a bcrypt hash ($2a$, $2b$ or $2y$)",
                             Quote(user)));
     }

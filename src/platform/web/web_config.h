@@ -3,6 +3,7 @@
 // auth users. Decoding is strict: an unknown key, a wrong type or a bad value is an error that
 // names the key, never something quietly ignored.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "platform/http/tls.h"
 
 namespace marlquist::platform::web {
+
+// The largest configuration file, and the largest file it may name, that is read.
+inline constexpr std::size_t kMaxWebConfigFileBytes = std::size_t{1} << 20;  // 1 MiB
 
 struct WebConfig {
   // Absent: plain HTTP. File paths are already read: the options hold PEM text.
