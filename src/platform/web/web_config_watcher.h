@@ -47,6 +47,7 @@ class WebConfigWatcher {
   bool TlsAtStart() const;
 
  private:
+  WebConfigWatcher() = default;  // made by Open only
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
