@@ -3,6 +3,7 @@
 // auth users. Decoding is strict: an unknown key, a wrong type or a bad value is an error that
 // names the key, never something quietly ignored.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 
 namespace marlquist::platform::web {
 
+// The largest configuration file, and the largest file it may name, that is read.
+inline constexpr std::size_t kMaxWebConfigFileBytes = std::size_t{1} << 20;  // 1 MiB
+
 struct WebConfig {
   // Absent: plain HTTP. File paths are already read: the options hold PEM text.
   std::optional<http::TlsOptions> tls;
@@ -26,10 +30,15 @@ struct WebConfig {
 };
 
 // Decodes the file's text. Relative file names inside are taken from `dir` (the file's own
-// folder), and the files they name are read.
-base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir);
+// folder; empty means the working folder), and the files they name are read. Every file, the
+// configuration included, may be at most 1 MiB. When `named_files` is given it receives the
+// paths of the files the text names (certificate, key, client CA) as soon as they are known,
+// also when a later step fails, so that a watcher can notice when a missing file appears.
+base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir,
+                                       std::vector<std::string>* named_files = nullptr);
 
 // Reads and decodes the file at `path`.
-base::Result<WebConfig> LoadWebConfig(const std::string& path);
+base::Result<WebConfig> LoadWebConfig(const std::string& path,
+                                      std::vector<std::string>* named_files = nullptr);
 
 }  // namespace marlquist::platform::web

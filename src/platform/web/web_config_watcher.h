@@ -3,6 +3,7 @@
 // certificates, keys and users rotate without a restart. A broken new content is never served
 // past: the snapshot then carries the error, and callers refuse every request.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,18 +23,31 @@ struct WebSnapshot {
 
 class WebConfigWatcher {
  public:
+  // Builds a TLS context; http::MakeTlsContext unless a test gives its own.
+  using TlsFactory =
+      std::function<base::Result<std::shared_ptr<const http::TlsContext>>(const http::TlsOptions&)>;
+
   // Loads the file once; an error here means the process must not serve at all.
   static base::Result<std::shared_ptr<WebConfigWatcher>> Open(std::string path);
+  static base::Result<std::shared_ptr<WebConfigWatcher>> Open(std::string path,
+                                                              TlsFactory make_tls);
 
   // The snapshot for the current file content; reloads first when the file changed. Safe for
-  // concurrent use; cheap when nothing changed.
-  std::shared_ptr<const WebSnapshot> Current();
+  // concurrent use; cheap when nothing changed (a stat of the file and of each file it names,
+  // no allocation). The file and the files it names count as changed when their inode, size,
+  // modification or change time differ from when they were last read.
+  //
+  // `new_error`, when given, is set true only on the call that found a broken content whose
+  // error differs from the previous snapshot's, so that the caller logs one line per change.
+  // Switching TLS on or off is refused while running: the listener was set up for one of them.
+  std::shared_ptr<const WebSnapshot> Current(bool* new_error = nullptr);
   // The last good TLS context, for handshakes while a broken file is in place (every request on
   // such a connection is refused anyway).
   std::shared_ptr<const http::TlsContext> TlsForHandshake();
   bool TlsAtStart() const;
 
  private:
+  WebConfigWatcher() = default;  // made by Open only
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

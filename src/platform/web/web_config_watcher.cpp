@@ -1,0 +1,149 @@
+#include "platform/web/web_config_watcher.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/web/file_stamp.h"
+
+namespace marlquist::platform::web {
+
+namespace {
+
+// What one reading of the configuration saw: the files it read (the configuration first), their
+// stamps from just before they were read, and the snapshot made of them. Never changed once
+// published, so readers compare against it without a lock.
+struct Reading {
+  std::vector<std::string> paths;
+  std::vector<FileStamp> stamps;
+  std::shared_ptr<const WebSnapshot> snapshot;
+};
+
+bool Unchanged(const Reading& r) {
+  for (std::size_t i = 0; i < r.paths.size(); ++i) {
+    if (!(StampOf(r.paths[i]) == r.stamps[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct WebConfigWatcher::Impl {
+  std::string path;
+  TlsFactory make_tls;
+  bool tls_at_start = false;
+
+  std::mutex reload_mu;  // one reading at a time
+  std::mutex mu;
+  std::shared_ptr<const Reading> reading;                 // guarded by mu
+  std::shared_ptr<const http::TlsContext> last_good_tls;  // guarded by mu
+
+  std::shared_ptr<const Reading> Latest() {
+    std::lock_guard lock(mu);
+    return reading;
+  }
+
+  // Reads the configuration afresh. `previous` is null at start.
+  std::shared_ptr<const Reading> Read(const Reading* previous) {
+    auto next = std::make_shared<Reading>();
+    // Stamps are taken before reading, so a change made during the reading is seen next time.
+    const FileStamp config_stamp = StampOf(path);
+    std::vector<std::pair<std::string, FileStamp>> before;
+    if (previous != nullptr) {
+      for (std::size_t i = 1; i < previous->paths.size(); ++i) {
+        before.emplace_back(previous->paths[i], StampOf(previous->paths[i]));
+      }
+    }
+    std::vector<std::string> named;
+    auto config = LoadWebConfig(path, &named);
+    next->paths.push_back(path);
+    next->stamps.push_back(config_stamp);
+    for (std::string& p : named) {
+      FileStamp s;
+      bool found = false;
+      for (const auto& [q, stamp] : before) {
+        if (q == p) {
+          s = stamp;
+          found = true;
+          break;
+        }
+      }
+      next->stamps.push_back(found ? s : StampOf(p));
+      next->paths.push_back(std::move(p));
+    }
+
+    auto snap = std::make_shared<WebSnapshot>();
+    if (!config) {
+      snap->error = config.error().message();
+    } else if (previous != nullptr && config->tls.has_value() != tls_at_start) {
+      snap->error = tls_at_start
+                        ? "tls_server_config: TLS was on at start; turning it off needs a restart"
+                        : "tls_server_config: TLS was off at start; turning it on needs a restart";
+    } else if (config->tls) {
+      auto ctx = make_tls(*config->tls);
+      if (!ctx) {
+        snap->error = "tls_server_config: " + ctx.error().message();
+      } else {
+        snap->tls = std::move(*ctx);
+        snap->config = std::move(*config);
+      }
+    } else {
+      snap->config = std::move(*config);
+    }
+    next->snapshot = std::move(snap);
+    return next;
+  }
+
+  void Publish(std::shared_ptr<const Reading> r) {
+    std::lock_guard lock(mu);
+    if (r->snapshot->error.empty() && r->snapshot->tls != nullptr) {
+      last_good_tls = r->snapshot->tls;
+    }
+    reading = std::move(r);
+  }
+};
+
+base::Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::string path) {
+  return Open(std::move(path), [](const http::TlsOptions& o) { return http::MakeTlsContext(o); });
+}
+
+base::Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::string path,
+                                                                       TlsFactory make_tls) {
+  auto impl = std::make_shared<Impl>();
+  impl->path = std::move(path);
+  impl->make_tls = std::move(make_tls);
+  auto first = impl->Read(nullptr);
+  if (!first->snapshot->error.empty()) return base::Error(first->snapshot->error);
+  impl->tls_at_start = first->snapshot->tls != nullptr;
+  impl->Publish(std::move(first));
+  auto w = std::shared_ptr<WebConfigWatcher>(new WebConfigWatcher());
+  w->impl_ = std::move(impl);
+  return w;
+}
+
+std::shared_ptr<const WebSnapshot> WebConfigWatcher::Current(bool* new_error) {
+  if (new_error != nullptr) *new_error = false;
+  auto r = impl_->Latest();
+  if (Unchanged(*r)) return r->snapshot;
+  std::lock_guard reload(impl_->reload_mu);
+  // Another caller may have read the new content while this one waited.
+  r = impl_->Latest();
+  if (Unchanged(*r)) return r->snapshot;
+  auto next = impl_->Read(r.get());
+  const std::string& error = next->snapshot->error;
+  if (new_error != nullptr && !error.empty() && error != r->snapshot->error) *new_error = true;
+  auto snap = next->snapshot;
+  impl_->Publish(std::move(next));
+  return snap;
+}
+
+std::shared_ptr<const http::TlsContext> WebConfigWatcher::TlsForHandshake() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_good_tls;
+}
+
+bool WebConfigWatcher::TlsAtStart() const {
+  return impl_->tls_at_start;
+}
+
+}  // namespace marlquist::platform::web
