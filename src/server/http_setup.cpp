@@ -76,7 +76,7 @@ Status Server::setupHttpServer() {
                                                watcher.error().message()));
     }
     tls = (*watcher)->TlsAtStart();
-    guard = std::make_shared<WebGuard>(std::move(*watcher), tls);
+    guard = std::make_shared<WebGuard>(std::move(*watcher));
   }
 
   const std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);

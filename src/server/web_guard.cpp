@@ -7,37 +7,27 @@ namespace marlquist::server {
 namespace http = platform::http;
 namespace web = platform::web;
 
-WebGuard::WebGuard(std::shared_ptr<web::WebConfigWatcher> watcher, bool tls)
-    : watcher_(std::move(watcher)), tls_(tls) {}
+WebGuard::WebGuard(std::shared_ptr<web::WebConfigWatcher> watcher) : watcher_(std::move(watcher)) {}
 
-std::string WebGuard::Fault(const web::WebSnapshot& snap) const {
-  if (!snap.error.empty()) return snap.error;
-  if (tls_ && !snap.tls)
-    return "tls_server_config was removed; TLS can only be turned off by a restart";
-  if (!tls_ && snap.tls)
-    return "tls_server_config was added; TLS can only be turned on by a restart";
-  return {};
-}
-
-void WebGuard::LogChange(const std::shared_ptr<const web::WebSnapshot>& snap,
-                         const std::string& fault) {
-  std::lock_guard lock(log_mu_);
-  if (logged_ == snap) return;
-  const bool was_broken = refusing_.load(std::memory_order_relaxed);
-  logged_ = snap;
-  refusing_.store(!fault.empty(), std::memory_order_relaxed);
-  if (!fault.empty()) {
-    MQ_ERRORF("Unable to use web config file, every request is refused: {}", fault);
-  } else if (was_broken) {
+std::shared_ptr<const web::WebSnapshot> WebGuard::Snapshot() {
+  bool new_error = false;
+  std::shared_ptr<const web::WebSnapshot> snap = watcher_->Current(&new_error);
+  // Whichever look finds a broken file first, a handshake's or a request's, says so once.
+  if (!snap->error.empty()) {
+    if (new_error) {
+      MQ_ERRORF("Unable to use web config file, every request is refused: {}", snap->error);
+    }
+    refusing_.store(true, std::memory_order_relaxed);
+  } else if (refusing_.load(std::memory_order_relaxed) &&
+             refusing_.exchange(false, std::memory_order_relaxed)) {
     MQ_INFOF("Web config file is usable again");
   }
+  return snap;
 }
 
 bool WebGuard::Admit(http::ResponseWriter& w, const http::Request& r) {
-  std::shared_ptr<const web::WebSnapshot> snap = watcher_->Current();
-  const std::string fault = Fault(*snap);
-  if (!fault.empty() || refusing_.load(std::memory_order_relaxed)) LogChange(snap, fault);
-  if (!fault.empty()) {
+  std::shared_ptr<const web::WebSnapshot> snap = Snapshot();
+  if (!snap->error.empty()) {
     http::WriteError(w, "Internal Server Error", 500);
     return false;
   }
@@ -51,8 +41,8 @@ bool WebGuard::Admit(http::ResponseWriter& w, const http::Request& r) {
 }
 
 std::shared_ptr<const http::TlsContext> WebGuard::HandshakeContext() {
-  std::shared_ptr<const web::WebSnapshot> snap = watcher_->Current();
-  if (snap->tls && Fault(*snap).empty()) return snap->tls;
+  std::shared_ptr<const web::WebSnapshot> snap = Snapshot();
+  if (snap->tls) return snap->tls;
   return watcher_->TlsForHandshake();
 }
 

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <string>
 
 #include "platform/http/http.h"
 #include "platform/http/tls.h"
@@ -17,9 +15,7 @@ namespace marlquist::server {
 
 class WebGuard {
  public:
-  // `tls` says whether the port serves TLS; a file that later switches TLS on or off is
-  // refused until a restart, since the listening socket cannot change its kind.
-  WebGuard(std::shared_ptr<platform::web::WebConfigWatcher> watcher, bool tls);
+  explicit WebGuard(std::shared_ptr<platform::web::WebConfigWatcher> watcher);
 
   // True when the request may be served; otherwise its answer has been written.
   bool Admit(platform::http::ResponseWriter& w, const platform::http::Request& r);
@@ -28,18 +24,11 @@ class WebGuard {
   std::shared_ptr<const platform::http::TlsContext> HandshakeContext();
 
  private:
-  // The fault that refuses every request, or an empty text.
-  std::string Fault(const platform::web::WebSnapshot& snap) const;
-  void LogChange(const std::shared_ptr<const platform::web::WebSnapshot>& snap,
-                 const std::string& fault);
+  std::shared_ptr<const platform::web::WebSnapshot> Snapshot();
 
   std::shared_ptr<platform::web::WebConfigWatcher> watcher_;
-  bool tls_;
   platform::web::BasicAuthChecker checker_;
-  std::mutex log_mu_;
-  // The snapshot last logged about, kept so a new one can never share its address.
-  std::shared_ptr<const platform::web::WebSnapshot> logged_;
-  // Whether the last logged snapshot refused requests: a good one after it is worth a line.
+  // Whether the last look found the file broken: the first good look after it is logged.
   std::atomic<bool> refusing_{false};
 };
 
