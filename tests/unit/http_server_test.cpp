@@ -403,13 +403,15 @@ bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
 TEST(ServerWriteStall, StalledReaderIsCutAndSlowReaderServed) {
   constexpr size_t kBody = 8 << 20;  // far more than the socket buffers of both ends
   std::atomic<int> served{0};
+  ServerOptions options;
+  options.write_stall_limit = 1s;
   Server server(
       "127.0.0.1:0",
       [&served](ResponseWriter& w, const Request&) {
         w.Body().assign(kBody, 'x');
         ++served;
       },
-      1s);
+      options);
   auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   ASSERT_TRUE(WaitUntil([&] { return server.BoundPort() != 0; }, 5s));
   const int idle_threads = ThreadCount();
