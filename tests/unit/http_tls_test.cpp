@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/http/http.h"
 #include "platform/http/tls.h"
 #include "support/test_certs.h"
+#include "support/threads.h"
 #include "support/tls_client.h"
 
 namespace marlquist::platform::http {
@@ -25,10 +27,12 @@ using namespace std::chrono_literals;
 using testing_support::ConnectLoopback;
 using testing_support::KeyPair;
 using testing_support::TestCa;
+using testing_support::ThreadCount;
 using testing_support::TlsClient;
 using testing_support::TlsClientOptions;
+using testing_support::WaitUntil;
 
-constexpr size_t kBigBody = 1 << 20;
+constexpr size_t kBigBody = 8 << 20;  // far more than the socket buffers of both ends
 
 // Made once: RSA keys take a while.
 struct Certs {
@@ -74,10 +78,17 @@ std::string Body(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
-// A TLS server on a free loopback port, stopped when the test ends.
+ServerOptions HandshakeLimit(std::chrono::milliseconds limit) {
+  ServerOptions o;
+  o.handshake_limit = limit;
+  return o;
+}
+
+// A TLS server on a free loopback port, stopped when the test ends. "/big" answers kBigBody
+// bytes, any other path "hello".
 class TlsServer {
  public:
-  explicit TlsServer(TlsSource source, std::chrono::milliseconds handshake_limit = kHandshakeLimit)
+  explicit TlsServer(TlsSource source, ServerOptions options = {})
       : server_(
             "127.0.0.1:0",
             [](ResponseWriter& w, const Request& r) {
@@ -87,13 +98,12 @@ class TlsServer {
                 w.Write("hello");
               }
             },
-            Options(std::move(source), handshake_limit)) {
+            WithTls(std::move(source), std::move(options))) {
     serving_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); });
-    for (int i = 0; i < 500 && server_.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([this] { return server_.BoundPort() != 0; }, 5s);
   }
-  explicit TlsServer(std::shared_ptr<const TlsContext> context,
-                     std::chrono::milliseconds handshake_limit = kHandshakeLimit)
-      : TlsServer([context] { return context; }, handshake_limit) {}
+  explicit TlsServer(std::shared_ptr<const TlsContext> context, ServerOptions options = {})
+      : TlsServer([context] { return context; }, std::move(options)) {}
   ~TlsServer() { (void)Stop(); }
 
   int port() const { return server_.BoundPort(); }
@@ -106,11 +116,9 @@ class TlsServer {
   }
 
  private:
-  static ServerOptions Options(TlsSource source, std::chrono::milliseconds handshake_limit) {
-    ServerOptions o;
-    o.tls = std::move(source);
-    o.handshake_limit = handshake_limit;
-    return o;
+  static ServerOptions WithTls(TlsSource source, ServerOptions options) {
+    options.tls = std::move(source);
+    return options;
   }
   Server server_;
   std::future<base::Error> serving_;
@@ -122,8 +130,12 @@ class TlsServer {
 bool ClosedByServer(int fd, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   char scratch[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+  for (int round = 0; round < 10000; ++round) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       return true;
     }
@@ -387,7 +399,7 @@ TEST(TlsServe, ContextMayChangeBetweenConnections) {
 }
 
 TEST(TlsHandshakeLimit, SilentAndTricklingClientsAreClosed) {
-  TlsServer server(MustMake(ServerTls()), 300ms);
+  TlsServer server(MustMake(ServerTls()), HandshakeLimit(300ms));
   int silent = ConnectLoopback(server.port());
   int trickling = ConnectLoopback(server.port());
   ASSERT_GE(silent, 0);
@@ -412,8 +424,9 @@ TEST(TlsHandshakeLimit, SilentAndTricklingClientsAreClosed) {
 }
 
 TEST(TlsShutdown, HalfOpenHandshakesAreCutAtOnce) {
+  const int threads_before = ThreadCount();
   // A limit far beyond the test: only the stop may close them.
-  TlsServer server(MustMake(ServerTls()), 60s);
+  TlsServer server(MustMake(ServerTls()), HandshakeLimit(60s));
   std::vector<int> fds;
   for (int i = 0; i < 50; ++i) {
     int fd = ConnectLoopback(server.port());
@@ -430,6 +443,23 @@ TEST(TlsShutdown, HalfOpenHandshakesAreCutAtOnce) {
     EXPECT_TRUE(ClosedByServer(fd, 5s));
     ::close(fd);
   }
+  // Their threads have ended too, long before the handshake limit.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, 10s)) << ThreadCount();
+}
+
+TEST(TlsServe, StalledReaderIsCut) {
+  ServerOptions options;
+  options.write_stall_limit = 1s;
+  TlsServer server(MustMake(ServerTls()), options);
+  TlsClientOptions o = Verifying();
+  o.rcvbuf = 16 << 10;
+  TlsClient stalled(server.port(), o);
+  ASSERT_TRUE(stalled.handshaken());
+  const int with_connection = ThreadCount();
+  // Asks for the big answer and never reads: the write stalls and the connection's thread ends.
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < with_connection; }, 30s)) << ThreadCount();
+  EXPECT_LT(Body(stalled.ReadResponse()).size(), kBigBody);
 }
 
 }  // namespace

@@ -23,11 +23,13 @@ struct TlsClientOptions {
   std::string ca_pem;    // verify the server (as "localhost") against this CA; empty: no check
   std::string cert_pem;  // a client certificate to show, with its key
   std::string key_pem;
+  int rcvbuf = 0;  // some KiB keep the kernel from buffering a large answer that is not read
 };
 
 // A loopback TCP socket with 5 s time-outs, or -1.
-inline int ConnectLoopback(int port) {
+inline int ConnectLoopback(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -71,7 +73,7 @@ class TlsClient {
       X509_free(cert);
       EVP_PKEY_free(key);
     }
-    fd_ = ConnectLoopback(port);
+    fd_ = ConnectLoopback(port, o.rcvbuf);
     ssl_ = SSL_new(ctx_);
     if (!o.ca_pem.empty()) SSL_set1_host(ssl_, "localhost");
     SSL_set_fd(ssl_, fd_);
