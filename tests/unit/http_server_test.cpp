@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "support/threads.h"
 
 namespace marlquist::platform::http {
 namespace {
@@ -384,32 +385,21 @@ TEST_F(ServerTest, ShutdownCutsRequestsPastTheDeadline) {
   EXPECT_TRUE(c.Closed());  // cut off while the handler still runs
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Polls `done` for up to `limit`; only a hang fails it.
-template <class Pred>
-bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using testing_support::ThreadCount;
+using testing_support::WaitUntil;
 
 TEST(ServerWriteStall, StalledReaderIsCutAndSlowReaderServed) {
   constexpr size_t kBody = 8 << 20;  // far more than the socket buffers of both ends
   std::atomic<int> served{0};
+  ServerOptions options;
+  options.write_stall_limit = 1s;
   Server server(
       "127.0.0.1:0",
       [&served](ResponseWriter& w, const Request&) {
         w.Body().assign(kBody, 'x');
         ++served;
       },
-      1s);
+      options);
   auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   ASSERT_TRUE(WaitUntil([&] { return server.BoundPort() != 0; }, 5s));
   const int idle_threads = ThreadCount();

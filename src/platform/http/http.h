@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/http/tls.h"
 
 namespace marlquist::platform::http {
 
@@ -104,13 +105,18 @@ class Router {
 // would otherwise hold the answer's memory and its thread for good.
 inline constexpr std::chrono::milliseconds kWriteStallLimit = std::chrono::seconds(120);
 
+struct ServerOptions {
+  std::chrono::milliseconds write_stall_limit = kWriteStallLimit;  // tests make it short
+  TlsSource tls;  // empty: plain HTTP; otherwise asked for a context on every new connection
+  std::chrono::milliseconds handshake_limit = kHandshakeLimit;  // counted from the accept
+};
+
 // Listens on "host:port" and serves each connection on its own thread with the handler.
 // ListenAndServe blocks on its caller's thread; Shutdown may be called from any other thread.
+// A connection still in its TLS handshake counts as idle.
 class Server {
  public:
-  // `write_stall_limit` is for tests, which make it short.
-  Server(std::string address, Handler handler,
-         std::chrono::milliseconds write_stall_limit = kWriteStallLimit);
+  Server(std::string address, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

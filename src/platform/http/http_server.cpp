@@ -23,11 +23,12 @@ namespace {
 using detail::ConnRegistry;
 
 // Starts the thread of one accepted connection. False when no thread could be made.
-bool SpawnConnection(std::shared_ptr<ConnRegistry> reg, std::shared_ptr<const Handler> handler,
-                     int fd, uint64_t id) {
+bool SpawnConnection(std::shared_ptr<ConnRegistry> reg,
+                     std::shared_ptr<const detail::ServeSetup> setup, int fd, uint64_t id,
+                     std::chrono::steady_clock::time_point accepted) {
   try {
     base::StartThreadWithStopSignalsBlocked(detail::ServeConnection, std::move(reg),
-                                            std::move(handler), fd, id)
+                                            std::move(setup), fd, id, accepted)
         .detach();
   } catch (...) {
     return false;
@@ -43,16 +44,17 @@ base::Error ClosedError() {
 
 struct Server::Impl {
   std::string address;
-  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const detail::ServeSetup> setup;
   std::shared_ptr<ConnRegistry> reg = std::make_shared<ConnRegistry>();
   std::chrono::milliseconds write_stall_limit;
 };
 
-Server::Server(std::string address, Handler handler, std::chrono::milliseconds write_stall_limit)
+Server::Server(std::string address, Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->address = std::move(address);
-  impl_->write_stall_limit = write_stall_limit;
-  impl_->handler = std::make_shared<const Handler>(std::move(handler));
+  impl_->write_stall_limit = options.write_stall_limit;
+  impl_->setup = std::make_shared<const detail::ServeSetup>(
+      detail::ServeSetup{std::move(handler), std::move(options.tls), options.handshake_limit});
 }
 
 Server::~Server() {
@@ -94,7 +96,10 @@ base::Error Server::ListenAndServe() {
       break;
     }
     detail::TuneConnection(fd, impl_->write_stall_limit);
-    if (!SpawnConnection(impl_->reg, impl_->handler, fd, id)) {
+    // The handshake limit runs from here; plain connections have none.
+    const auto accepted = impl_->setup->tls ? std::chrono::steady_clock::now()
+                                            : std::chrono::steady_clock::time_point{};
+    if (!SpawnConnection(impl_->reg, impl_->setup, fd, id, accepted)) {
       reg.Remove(id);
       ::close(fd);
     }

@@ -20,6 +20,8 @@
 #include "platform/http/request_checks.h"
 #include "platform/http/socket_io.h"
 #include "platform/http/target.h"
+#include "platform/http/tls_transport.h"
+#include "platform/http/transport.h"
 #include "platform/http/wire.h"
 
 namespace marlquist::platform::http {
@@ -34,10 +36,10 @@ using detail::ConnRegistry;
 // The request header may take 1 MiB plus the 4096 bytes of slack the reference server allows.
 constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
 
-// A blocking byte stream over a socket descriptor that it does not own.
-class FdStream {
+// Beast's view of the connection's transport: blocking reads.
+class TransportStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit TransportStream(detail::Transport& transport) : transport_(transport) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -60,21 +62,15 @@ class FdStream {
     }
     ec = {};
     if (total == 0) return 0;
-    for (;;) {
-      ssize_t n = ::readv(fd_, iov, count);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
+    int err = 0;
+    long n = transport_.Read(iov, count, err);
+    if (n > 0) return static_cast<std::size_t>(n);
+    ec = n == 0 ? error_code(net::error::eof) : error_code(err, boost::system::system_category());
+    return 0;
   }
 
  private:
-  int fd_;
+  detail::Transport& transport_;
 };
 
 // Keeps the request line and header fields as owned strings; bodies are read and dropped.
@@ -131,7 +127,8 @@ std::string ReadErrorAnswer(const error_code& ec, const RequestParser& p, std::s
 
 // Reads one request header into `parser`. False when the connection is to end: the client
 // closed it, or sent something that has been answered with an error.
-bool ReadHeader(int fd, FdStream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+bool ReadHeader(detail::Transport& io, TransportStream& stream, beast::flat_buffer& buffer,
+                RequestParser& parser) {
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   error_code ec;
@@ -145,31 +142,31 @@ bool ReadHeader(int fd, FdStream& stream, beast::flat_buffer& buffer, RequestPar
   auto data = buffer.cdata();
   std::string answer = ReadErrorAnswer(
       ec, parser, std::string_view(static_cast<const char*>(data.data()), data.size()));
-  if (!answer.empty()) detail::AnswerAndLinger(fd, answer);
+  if (!answer.empty()) io.AnswerAndLinger(answer);
   return false;
 }
 
 // Answers a header that may not be served and reports true; otherwise fills `parts`.
-bool Refused(int fd, const detail::ParsedHeader& h, detail::TargetParts& parts) {
+bool Refused(detail::Transport& io, const detail::ParsedHeader& h, detail::TargetParts& parts) {
   bool target_ok = detail::SplitTarget(h.method, h.target, parts);
   std::string refusal = detail::Refusal(h, target_ok);
   if (refusal.empty()) return false;
-  detail::AnswerAndLinger(fd, refusal);
+  io.AnswerAndLinger(refusal);
   return true;
 }
 
 // Meets the request's expectation and reads its body, which is dropped. An expectation other
 // than 100-continue gets a 417 in `w`, and `run_handler` false. False when the connection is to
 // end.
-bool ReadBody(int fd, FdStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-              ResponseWriter& w, bool& run_handler) {
+bool ReadBody(detail::Transport& io, TransportStream& stream, beast::flat_buffer& buffer,
+              RequestParser& parser, ResponseWriter& w, bool& run_handler) {
   const detail::ParsedHeader& h = parser.head;
   std::string_view expect = detail::LastValue(h, "Expect");
   const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
   run_handler = true;
   if (detail::HasToken(expect, "100-continue")) {
     // The body is read before the handler runs, so the client may send it right away.
-    if (h.version >= 11 && has_body && !detail::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (h.version >= 11 && has_body && !io.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return false;
     }
   } else if (!expect.empty()) {
@@ -183,7 +180,7 @@ bool ReadBody(int fd, FdStream& stream, beast::flat_buffer& buffer, RequestParse
   bhttp::read(stream, buffer, parser, ec);
   if (!ec) return true;
   std::string answer = ReadErrorAnswer(ec, parser, {});
-  if (!answer.empty()) detail::AnswerAndLinger(fd, answer);
+  if (!answer.empty()) io.AnswerAndLinger(answer);
   return false;
 }
 
@@ -214,45 +211,62 @@ bool Handle(ConnRegistry& reg, uint64_t id, const Handler& handler, const detail
 
 // Sends the answer and clears the busy mark. False when the connection is to end: the write
 // failed, the request or the answer asked to close, or the server is stopping.
-bool WriteAnswer(int fd, ConnRegistry& reg, uint64_t id, const detail::ParsedHeader& h,
-                 const ResponseWriter& w, bool close) {
+bool WriteAnswer(detail::Transport& io, ConnRegistry& reg, uint64_t id,
+                 const detail::ParsedHeader& h, const ResponseWriter& w, bool close) {
   close = close || reg.ShuttingDown() || detail::HasToken(w.GetHeader("Connection"), "close");
   detail::WireOptions options{h.method == "HEAD", h.version, close};
   std::string_view body;
   const std::string head_bytes = detail::SerializeHead(w, options, &body);
-  bool written = detail::WriteAll(fd, head_bytes, body);
+  bool written = io.WriteAll(head_bytes, body);
   bool may_continue = reg.EndActive(id);
   if (written && !close && may_continue) return true;
-  ::shutdown(fd, SHUT_WR);
+  io.CloseWrite();
   return false;
 }
 
 // Serves requests on one connection until it closes, is cut off, or a request asks to close.
-void ServeRequests(int fd, uint64_t id, ConnRegistry& reg, const Handler& handler) {
-  FdStream stream(fd);
+void ServeRequests(detail::Transport& io, uint64_t id, ConnRegistry& reg, const Handler& handler) {
+  TransportStream stream(io);
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
-    if (!ReadHeader(fd, stream, buffer, parser)) return;
+    if (!ReadHeader(io, stream, buffer, parser)) return;
     const detail::ParsedHeader& h = parser.head;
     detail::TargetParts parts;
-    if (Refused(fd, h, parts)) return;
+    if (Refused(io, h, parts)) return;
     ResponseWriter w;
     bool run_handler = true;
-    if (!ReadBody(fd, stream, buffer, parser, w, run_handler)) return;
+    if (!ReadBody(io, stream, buffer, parser, w, run_handler)) return;
     if (!Handle(reg, id, handler, h, parts, run_handler, w)) return;
-    if (!WriteAnswer(fd, reg, id, h, w, detail::ClosesAfter(h))) return;
+    if (!WriteAnswer(io, reg, id, h, w, detail::ClosesAfter(h))) return;
   }
+}
+
+// Serves a connection over TLS: the context for it, the handshake before the deadline, then the
+// requests. The closing alert goes out while the connection is still registered, so a stop can
+// cut a send that waits.
+void ServeTls(const detail::ServeSetup& setup, int fd, uint64_t id, ConnRegistry& reg,
+              std::chrono::steady_clock::time_point accepted) {
+  std::shared_ptr<const TlsContext> context = setup.tls();
+  if (!context) return;
+  auto tls = detail::TlsTransport::Accept(fd, std::move(context), accepted + setup.handshake_limit);
+  if (!tls) return;
+  ServeRequests(*tls, id, reg, setup.handler);
 }
 
 }  // namespace
 
 namespace detail {
 
-void ServeConnection(std::shared_ptr<ConnRegistry> reg, std::shared_ptr<const Handler> handler,
-                     int fd, uint64_t id) {
+void ServeConnection(std::shared_ptr<ConnRegistry> reg, std::shared_ptr<const ServeSetup> setup,
+                     int fd, uint64_t id, std::chrono::steady_clock::time_point accepted) {
   try {
-    ServeRequests(fd, id, *reg, *handler);
+    if (setup->tls) {
+      ServeTls(*setup, fd, id, *reg, accepted);
+    } else {
+      PlainTransport plain(fd);
+      ServeRequests(plain, id, *reg, setup->handler);
+    }
   } catch (...) {
     // Nothing may escape a connection thread; the connection is simply closed.
   }

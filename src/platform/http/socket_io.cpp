@@ -51,6 +51,10 @@ bool WriteAll(int fd, std::string_view head, std::string_view body) {
 void AnswerAndLinger(int fd, std::string_view answer) {
   if (!WriteAll(fd, answer)) return;
   ::shutdown(fd, SHUT_WR);
+  Linger(fd);
+}
+
+void Linger(int fd) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   char scratch[16384];
   for (int rounds = 0; rounds < 100000; ++rounds) {

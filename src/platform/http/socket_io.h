@@ -18,6 +18,8 @@ bool WriteAll(int fd, std::string_view head, std::string_view body);
 // half a second, so that closing with unread data does not reset the connection before the
 // client has read the answer.
 void AnswerAndLinger(int fd, std::string_view answer);
+// The lingering part of AnswerAndLinger, once our side is closed.
+void Linger(int fd);
 
 // No delay for small answers, kernel keep-alive probes on idle connections, and a send that
 // fails once `write_stall_limit` passes without the peer taking any byte.

@@ -1,0 +1,41 @@
+#pragma once
+// The byte stream a connection is served over: the socket itself, or TLS on top of it. Used by
+// the connection's own thread only. Internal.
+
+#include <sys/uio.h>
+
+#include <string_view>
+
+namespace marlquist::platform::http::detail {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Waits for bytes and reads what has arrived into `iov`: the count, 0 at the end of the
+  // stream, or -1 with `err` set to an errno value.
+  virtual long Read(iovec* iov, int count, int& err) = 0;
+  // Sends everything; false when the connection failed or stalled.
+  virtual bool WriteAll(std::string_view data) = 0;
+  virtual bool WriteAll(std::string_view head, std::string_view body) = 0;
+  // Sends a last answer, ends our side and lingers briefly for what the client still sends.
+  virtual void AnswerAndLinger(std::string_view answer) = 0;
+  // Ends our side of the stream; nothing is sent afterwards.
+  virtual void CloseWrite() = 0;
+};
+
+// The socket as it is: the same system calls as a server without TLS.
+class PlainTransport final : public Transport {
+ public:
+  explicit PlainTransport(int fd) : fd_(fd) {}
+  long Read(iovec* iov, int count, int& err) override;
+  bool WriteAll(std::string_view data) override;
+  bool WriteAll(std::string_view head, std::string_view body) override;
+  void AnswerAndLinger(std::string_view answer) override;
+  void CloseWrite() override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace marlquist::platform::http::detail
