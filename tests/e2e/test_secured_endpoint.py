@@ -144,13 +144,19 @@ def test_prometheus_scrapes_over_https(pki):
       - targets: ['127.0.0.1:{ex.port}']
 """
         with Prometheus(ex.port, scrape_configs=jobs) as prom:
+            def query(expr):
+                try:  # not ready yet while it starts
+                    return prom.query(expr)
+                except OSError:
+                    return None
+
             def up(job):
-                got = prom.query(f'up{{job="{job}"}}')
+                got = query(f'up{{job="{job}"}}')
                 return got[0]["value"][1] if got else None
 
             assert wait_for(lambda: up("good") == "1" and up("bad") == "0", 60, 0.5), prom.logs()
-            assert wait_for(lambda: prom.query(f'{STREAM_GAUGE}{{job="good"}}'), 30, 0.5)
-            assert prom.query(f'{STREAM_GAUGE}{{job="bad"}}') == []
+            assert wait_for(lambda: query(f'{STREAM_GAUGE}{{job="good"}}'), 30, 0.5)
+            assert query(f'{STREAM_GAUGE}{{job="bad"}}') == []
 
 
 def test_tls_scan(pki):
