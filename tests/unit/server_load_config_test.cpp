@@ -147,7 +147,9 @@ TEST_F(LoadConfigTest, UnusableWebConfigKeyFails) {
     exporter::Config got = exporter::Defaults();
     auto st = LoadConfig(Write(c.doc), got);
     EXPECT_EQ(st.ok(), c.error.empty()) << c.doc;
-    if (!st.ok()) EXPECT_EQ(st.error().message(), c.error) << c.doc;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message(), c.error) << c.doc;
+    }
   }
 }
 
