@@ -173,6 +173,10 @@ TEST(TlsServe, RequestsOverTls13And12WithKeepAlive) {
     EXPECT_EQ(Body(first), "hello");
     // The same connection again, with an answer of many records.
     EXPECT_EQ(Body(client.Get("/big")).size(), kBigBody);
+    // A last request: the answer, then the closing alert.
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(Body(client.ReadResponse()), "hello");
+    EXPECT_TRUE(client.ClosedWithAlert());
   }
 }
 
