@@ -267,6 +267,8 @@ TEST(TlsContext, Refusals) {
        "unknown curve \"P-999\""},
       {"TLS 1.1", [](TlsOptions& o) { o.min_version = 11; },
        "unsupported TLS version 1.1: only TLS 1.2 and 1.3 are served"},
+      {"no version", [](TlsOptions& o) { o.max_version = 0; },
+       "unsupported TLS version 0: only TLS 1.2 and 1.3 are served"},
       {"versions crossed",
        [](TlsOptions& o) {
          o.min_version = 13;
