@@ -173,6 +173,10 @@ TEST(TlsServe, RequestsOverTls13And12WithKeepAlive) {
     EXPECT_EQ(Body(first), "hello");
     // The same connection again, with an answer of many records.
     EXPECT_EQ(Body(client.Get("/big")).size(), kBigBody);
+    // A last request: the answer, then the closing alert.
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(Body(client.ReadResponse()), "hello");
+    EXPECT_TRUE(client.ClosedWithAlert());
   }
 }
 
@@ -263,6 +267,8 @@ TEST(TlsContext, Refusals) {
        "unknown curve \"P-999\""},
       {"TLS 1.1", [](TlsOptions& o) { o.min_version = 11; },
        "unsupported TLS version 1.1: only TLS 1.2 and 1.3 are served"},
+      {"no version", [](TlsOptions& o) { o.max_version = 0; },
+       "unsupported TLS version 0: only TLS 1.2 and 1.3 are served"},
       {"versions crossed",
        [](TlsOptions& o) {
          o.min_version = 13;

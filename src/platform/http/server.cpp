@@ -2,7 +2,6 @@
 // translation unit that includes Beast (it is slow to compile); the rest of the layer is plain
 // C++.
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,13 +11,11 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
 #include <limits>
 
 #include "platform/http/ascii.h"
 #include "platform/http/connection.h"
 #include "platform/http/request_checks.h"
-#include "platform/http/socket_io.h"
 #include "platform/http/target.h"
 #include "platform/http/tls_transport.h"
 #include "platform/http/transport.h"

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -131,8 +132,8 @@ base::Status UseChainAndKey(SSL_CTX* ctx, const TlsOptions& o) {
 base::Result<int> ProtocolVersion(int v) {
   if (v == 12) return TLS1_2_VERSION;
   if (v == 13) return TLS1_3_VERSION;
-  return Error(
-      fmt::format("unsupported TLS version 1.{}: only TLS 1.2 and 1.3 are served", v - 10));
+  const std::string name = v >= 10 && v <= 19 ? fmt::format("1.{}", v - 10) : std::to_string(v);
+  return Error(fmt::format("unsupported TLS version {}: only TLS 1.2 and 1.3 are served", name));
 }
 
 base::Status SetVersions(SSL_CTX* ctx, const TlsOptions& o) {

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 // Rounds of a waiting loop: far more than a live peer needs, so only the clock ends them.
 constexpr int kMaxRounds = 100000;
 constexpr unsigned char kHandshakeRecord = 0x16;
+// How long the closing alert may wait for room in the socket's buffer.
+constexpr std::chrono::milliseconds kCloseNotifyWait(500);
 // A TLS record header is five bytes; these are how plain HTTP requests begin instead.
 constexpr std::array<std::string_view, 5> kHttpOpenings = {"GET /", "HEAD ", "POST ", "PUT /",
                                                            "OPTIO"};
@@ -85,14 +87,14 @@ int BioRead(BIO* b, char* out, int len) {
   return -1;
 }
 
-// Before the deadline every send waits for room within it; after, a blocking send is bounded by
+// With a deadline every send waits for room within it; without, a blocking send is bounded by
 // the socket's send time-out (the write-stall limit), which restarts with every byte taken.
 int BioWrite(BIO* b, const char* in, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  const bool bounded = io->deadline.has_value() && !io->no_wait;
-  const int flags = MSG_NOSIGNAL | (io->deadline || io->no_wait ? MSG_DONTWAIT : 0);
+  const bool bounded = io->deadline.has_value();
+  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
   for (int round = 0; round < kMaxRounds; ++round) {
     if (bounded && !WaitReady(io->fd, POLLOUT, *io->deadline)) return -1;
     ssize_t n = ::send(io->fd, in, static_cast<size_t>(len), flags);
@@ -239,7 +241,8 @@ void TlsTransport::CloseWrite() {
 void TlsTransport::SendCloseNotify() {
   if (broken_ || closed_ || ssl_ == nullptr) return;
   closed_ = true;
-  io_.no_wait = true;
+  // A client that has stopped reading does not hold the thread for long; a stop cuts the wait.
+  io_.deadline = Clock::now() + kCloseNotifyWait;
   SSL_shutdown(ssl_);
   ERR_clear_error();
 }

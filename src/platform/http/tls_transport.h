@@ -20,13 +20,13 @@ inline constexpr std::string_view kHttpToHttpsAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 // What the socket does for OpenSSL: the bytes read before the handshake are handed back first,
-// every wait before the deadline (when set) is bounded by it, and sends never raise SIGPIPE.
+// every wait is bounded by the deadline when one is set (the handshake's, the closing alert's),
+// and sends never raise SIGPIPE.
 struct SocketIo {
   int fd = -1;
   std::string replay;
   size_t replayed = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  bool no_wait = false;  // one non-blocking attempt, for the closing alert
 };
 
 class TlsTransport final : public Transport {
@@ -36,7 +36,7 @@ class TlsTransport final : public Transport {
   // that failed or did not end by `deadline`.
   static std::unique_ptr<TlsTransport> Accept(int fd, std::shared_ptr<const TlsContext> context,
                                               std::chrono::steady_clock::time_point deadline);
-  // Sends the closing alert unless the connection failed, without ever waiting for room.
+  // Sends the closing alert unless the connection failed, waiting briefly for room.
   ~TlsTransport() override;
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;

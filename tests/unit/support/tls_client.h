@@ -121,6 +121,16 @@ class TlsClient {
     return Take(std::min(buf_.size(), end + 4 + len));
   }
 
+  // True when the server ended the stream with TLS's closing alert (not a bare close).
+  bool ClosedWithAlert() {
+    char c;
+    size_t n = 0;
+    bool alert = handshaken_ && buf_.empty() && SSL_read_ex(ssl_, &c, 1, &n) != 1 &&
+                 SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+    ERR_clear_error();
+    return alert;
+  }
+
   // A GET over the connection; the response, or what arrived of it.
   std::string Get(std::string_view path) {
     if (!Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return {};
