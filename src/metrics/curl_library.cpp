@@ -61,10 +61,11 @@ Loaded Load() {
 
 Result<const CurlLibrary*> Curl() {
   // A function-local static: its initialisation runs once, and concurrent first callers wait
-  // for it, which also keeps curl_global_init from running twice or beside another call.
-  static const Loaded loaded = Load();
-  if (!loaded.error.empty()) return Error(loaded.error);
-  return &loaded.lib;
+  // for it, which also keeps curl_global_init from running twice or beside another call. Never
+  // destroyed, so that a fetcher destroyed at exit can still free its handles.
+  static const Loaded* const loaded = new Loaded(Load());
+  if (!loaded->error.empty()) return Error(loaded->error);
+  return &loaded->lib;
 }
 
 }  // namespace marlquist::metrics
