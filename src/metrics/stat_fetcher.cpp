@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "logger/logger.h"
+#include "metrics/curl_library.h"
 #include "metrics/stat_decoder.h"
 
 namespace marlquist::metrics {
@@ -27,16 +27,10 @@ constexpr size_t kMaxHandleBytes = 0;
 // libcurl's receive buffer; its default of 16 KiB makes a thousand reads of a 15 MB document.
 constexpr long kReceiveBuffer = 128 * 1024;
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
-
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-  explicit Transfer(Detail detail) : decoder(detail) {}
+  Transfer(const CurlLibrary& lib, Detail detail) : lib(lib), decoder(detail) {}
+  const CurlLibrary& lib;
   CURL* curl = nullptr;
   StatDecoder decoder;
   bool keep_body = false;  // only the debug line needs the whole body
@@ -68,7 +62,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->has_location = true;
   } else if (line == "\r\n" || line == "\n") {
     t->headers_done = true;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    t->lib.easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     const bool interim = t->status < 200;
     const bool redirect = IsFollowed(t->status) && t->has_location;
     if (!interim && !redirect && t->status != 200) {
@@ -83,7 +77,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 std::string TimedOut(const Transfer& t, std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   curl_off_t size = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  t.lib.easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
   if (size < 0) {
     return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ms,
                        t.received);
@@ -109,41 +103,40 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 std::string CurlCause(const Transfer& t, CURLcode rc) {
   if (!t.timed_out.empty()) return t.timed_out;
-  return t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  return t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(t.lib.easy_strerror(rc));
 }
 
 }  // namespace
 
 StatFetcher::StatFetcher(std::string url, platform::base::Duration timeout)
-    : url_(std::move(url)), timeout_(timeout), idle_(kMaxIdleHandles, kMaxHandleBytes) {
-  InitCurlOnce();
-}
+    : url_(std::move(url)), timeout_(timeout), idle_(kMaxIdleHandles, kMaxHandleBytes) {}
 
 StatFetcher::~StatFetcher() = default;
 
 void StatFetcher::CurlCleanup::operator()(CURL* curl) const {
-  curl_easy_cleanup(curl);
+  // A handle exists only once the library is loaded.
+  if (auto lib = Curl(); lib.ok()) (*lib)->easy_cleanup(curl);
 }
 
-CURL* StatFetcher::Acquire() const {
+CURL* StatFetcher::Acquire(const CurlLibrary& lib) const {
   if (CURL* curl = idle_.Take().release()) return curl;
-  CURL* curl = curl_easy_init();
+  CURL* curl = lib.easy_init();
   if (curl == nullptr) std::abort();  // out of memory
   const long timeout_ms =
       std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
-  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Big documents arrive in fewer, larger reads (and fewer pieces for the parser).
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  lib.easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   return curl;
 }
 
@@ -154,20 +147,25 @@ void StatFetcher::Release(CURL* curl) const {
 Result<RtmpStat> StatFetcher::Fetch(Detail detail) const {
   if (!url_.starts_with("https://")) MQ_WARNF("statURL must use HTTPS");
 
-  Transfer t(detail);
-  t.curl = Acquire();
+  Result<const CurlLibrary*> lib = Curl();
+  if (!lib.ok()) {
+    return Error(fmt::format("failed to fetch stat data from {}: {}", url_, lib.error().message()),
+                 kErrFetchRequest);
+  }
+  Transfer t(**lib, detail);
+  t.curl = Acquire(t.lib);
   t.keep_body = logger::Enabled(logger::Level::kDebug);
-  curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, t.errbuf);
+  t.lib.easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
+  t.lib.easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+  t.lib.easy_setopt(t.curl, CURLOPT_ERRORBUFFER, t.errbuf);
   t.limit = timeout_;
   t.start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(t.curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+  const CURLcode rc = t.lib.easy_perform(t.curl);
+  if (rc == CURLE_OK) t.lib.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
   // The handle must not point at this transfer once it is back in the pool.
-  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, nullptr);
+  t.lib.easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
+  t.lib.easy_setopt(t.curl, CURLOPT_HEADERDATA, nullptr);
+  t.lib.easy_setopt(t.curl, CURLOPT_WRITEDATA, nullptr);
   Release(t.curl);
 
   if (t.status_refused || (rc == CURLE_OK && t.status != 200)) {

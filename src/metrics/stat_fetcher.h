@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "metrics/curl_library.h"
 #include "metrics/stat.h"
 #include "metrics/stat_decoder.h"
 #include "platform/base/duration.h"
@@ -48,7 +49,7 @@ class StatFetcher {
   const std::string& url() const { return url_; }
 
  private:
-  CURL* Acquire() const;
+  CURL* Acquire(const CurlLibrary& lib) const;
   void Release(CURL* curl) const;
 
   struct CurlCleanup {

@@ -18,6 +18,12 @@ def rss_kb(pid):
     return status_field(pid, "VmRSS")
 
 
+def anon_rss_kb(pid):
+    """Resident anonymous memory: heap, stacks and copied pages, without the code of libraries
+    (the first fetch maps libcurl's once, which is no memory a scrape keeps)."""
+    return status_field(pid, "RssAnon")
+
+
 def hwm_kb(pid):
     return status_field(pid, "VmHWM")
 

@@ -28,8 +28,8 @@ def test_small_document_run_prints_the_table():
     lines = run.stdout.splitlines()
     assert any("10 streams" in line for line in lines), run.stdout
     for label in ["bare fetch median ms", "text median ms", "protobuf median ms", "gzip median ms",
-                  "zstd median ms", "wrk -t2 -c8 req/s", "idle RSS MiB", "peak RSS after wrk MiB",
-                  "start to listening line ms"]:
+                  "zstd median ms", "wrk -t2 -c8 req/s", "idle RSS MiB", "idle PSS MiB",
+                  "peak RSS after wrk MiB", "start to listening line ms", "start CPU ms"]:
         row = next((line for line in lines if line.startswith(label)), None)
         assert row is not None, f"no {label!r} row in:\n{run.stdout}"
         assert row.split()[-1] != "-", f"{label!r} has no figure in:\n{run.stdout}"

@@ -9,7 +9,7 @@ import urllib.request
 import pytest
 
 from harness import Exporter, wait_for
-from procfs import hwm_kb, rss_kb
+from procfs import anon_rss_kb, hwm_kb, rss_kb
 from stub_upstream import StubUpstream
 
 PREFIX = "Error fetching NGINX-RTMP status: "
@@ -108,7 +108,8 @@ def test_slow_upstream_is_cut_at_ten_seconds_for_each_scrape(mode, pattern):
     """Three scrapes at once on a slow upstream: each ends on its own limit, none waits for
     another, each prints its own line."""
     with StubUpstream(mode) as stub, Exporter(stat_url=stub.url(), log_level="info") as ex:
-        before = rss_kb(ex.proc.pid)
+        # Taken before any fetch, so anonymous memory only: these fetches also open libcurl.
+        before = anon_rss_kb(ex.proc.pid)
         results = [None] * 3
 
         def one(i):
@@ -137,7 +138,7 @@ def test_slow_upstream_is_cut_at_ten_seconds_for_each_scrape(mode, pattern):
             assert len(lines) == 3, ex.stdout()
             want = PREFIX + pattern.replace("URL", re.escape(stub.url()))
             assert all(re.fullmatch(want, l) for l in lines), (lines, want)
-        assert rss_kb(ex.proc.pid) <= before + RSS_SLACK_KB
+        assert anon_rss_kb(ex.proc.pid) <= before + RSS_SLACK_KB
 
 
 def test_hung_fetch_does_not_hold_up_other_scrapes():
