@@ -246,8 +246,9 @@ bool SameLabelsAsLast(const SampleSink& sink, std::span<const uint32_t> indices,
     return false;
   const std::vector<Sample>& samples = sink.samples();
   for (size_t k = 0; k < indices.size(); ++k) {
-    if (LabelBytes(sink, samples[indices[k]]) != LabelBytes(sink, samples[s.last_samples[k]]))
-      return false;
+    const Sample& a = samples[indices[k]];
+    const Sample& b = samples[s.last_samples[k]];
+    if (a.labels != b.labels && LabelBytes(sink, a) != LabelBytes(sink, b)) return false;
   }
   return true;
 }

@@ -27,8 +27,14 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     Refuse(desc, "inconsistent label cardinality: expected " + std::to_string(n) +
                      " label values but got " + std::to_string(label_values.size()));
   }
-  const auto first = static_cast<uint32_t>(used_);
   const std::vector<uint32_t>& order = desc.sorted_to_variable();
+  // Bytes recorded before were checked when they were recorded.
+  if (n > 0 && n == last_count_ && SameAsLast(label_values, order)) {
+    label_bytes_total_ += last_bytes_;
+    samples_.push_back(Sample{&desc, value, last_labels_, type});
+    return;
+  }
+  const auto first = static_cast<uint32_t>(used_);
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v = label_values[i];
@@ -45,12 +51,32 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     p = CopyShort(p + sizeof size, v.data(), v.size());
   }
   used_ += bytes;
+  label_bytes_total_ += bytes;
+  last_labels_ = first;
+  last_count_ = n;
+  last_bytes_ = bytes;
   samples_.push_back(Sample{&desc, value, first, type});
+}
+
+bool SampleSink::SameAsLast(std::span<const std::string_view> values,
+                            const std::vector<uint32_t>& order) const {
+  const char* p = arena_.data() + last_labels_;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view v = values[order[i]];
+    uint32_t size;
+    std::memcpy(&size, p, sizeof size);
+    p += sizeof size;
+    if (size != v.size() || std::memcmp(p, v.data(), size) != 0) return false;
+    p += size;
+  }
+  return true;
 }
 
 void SampleSink::Clear() {
   samples_.clear();
   used_ = 0;
+  label_bytes_total_ = 0;
+  last_count_ = 0;
 }
 
 }  // namespace marlquist::platform::expo
