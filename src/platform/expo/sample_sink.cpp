@@ -62,12 +62,7 @@ bool SampleSink::SameAsLast(std::span<const std::string_view> values,
                             const std::vector<uint32_t>& order) const {
   const char* p = arena_.data() + last_labels_;
   for (size_t i = 0; i < values.size(); ++i) {
-    const std::string_view v = values[order[i]];
-    uint32_t size;
-    std::memcpy(&size, p, sizeof size);
-    p += sizeof size;
-    if (size != v.size() || std::memcmp(p, v.data(), size) != 0) return false;
-    p += size;
+    if (!SameBytes(NextLabelValue(p), values[order[i]])) return false;
   }
   return true;
 }
