@@ -28,19 +28,19 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
                      " label values but got " + std::to_string(label_values.size()));
   }
   const std::vector<uint32_t>& order = desc.sorted_to_variable();
-  size_t bytes = n * sizeof(uint32_t);
-  for (size_t i = 0; i < n; ++i) bytes += label_values[i].size();
-  // The sizes rule out most differences before any byte is compared. Bytes recorded before
-  // were checked when they were recorded.
-  if (bytes == last_bytes_ && n == last_count_ && n > 0 && SameAsLast(label_values, order)) {
-    label_bytes_total_ += bytes;
-    samples_.push_back(Sample{&desc, value, last_labels_, type});
-    return;
-  }
+  size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!IsValidUtf8(label_values[i])) {
+    const std::string_view v = label_values[i];
+    if (!IsValidUtf8(v)) {
       Refuse(desc, "label value for " + desc.variable_labels()[i] + " is not valid UTF-8");
     }
+    bytes += sizeof(uint32_t) + v.size();
+  }
+  // The sizes rule out most differences before any byte is compared.
+  label_bytes_total_ += bytes;
+  if (bytes == last_bytes_ && n == last_count_ && n > 0 && SameAsLast(label_values, order)) {
+    samples_.push_back(Sample{&desc, value, last_labels_, type});
+    return;
   }
   const auto first = static_cast<uint32_t>(used_);
   char* p = MakeRoom(arena_, used_, bytes);
@@ -51,7 +51,6 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     p = CopyShort(p + sizeof size, v.data(), v.size());
   }
   used_ += bytes;
-  label_bytes_total_ += bytes;
   last_labels_ = first;
   last_count_ = n;
   last_bytes_ = bytes;
