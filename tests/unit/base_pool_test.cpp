@@ -45,6 +45,31 @@ TEST(Pool, KeepsAtMostMaxIdleAndOnlySmallObjects) {
   EXPECT_EQ(live, 0);  // the pool freed what it held
 }
 
+TEST(Pool, KeepsOneLargeObjectAndHandsOutTheLargestFirst) {
+  live = 0;
+  {
+    Pool<Counted> pool(4, 100, 10);
+    auto big = std::make_unique<Counted>();
+    Counted* const kept = big.get();
+    pool.Give(std::make_unique<Counted>(), 10);  // at the large bound: small
+    pool.Give(std::move(big), 50);
+    pool.Give(std::make_unique<Counted>(), 11);  // a second large one: freed
+    pool.Give(std::make_unique<Counted>(), 3);
+    EXPECT_EQ(pool.idle(), 3u);
+    EXPECT_EQ(live, 3);
+
+    auto first = pool.Take();
+    EXPECT_EQ(first.get(), kept);
+    pool.Give(std::make_unique<Counted>(), 60);  // the large place is free again
+    EXPECT_EQ(pool.idle(), 3u);
+    EXPECT_NE(pool.Take().get(), nullptr);
+    pool.Give(std::move(first), 50);
+    EXPECT_EQ(pool.idle(), 3u);
+    EXPECT_EQ(pool.Take().get(), kept);
+  }
+  EXPECT_EQ(live, 0);
+}
+
 TEST(Pool, ConcurrentTakeAndGiveNeverShareAnObject) {
   live = 0;
   Pool<Counted> pool(3, 1);

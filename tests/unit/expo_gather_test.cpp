@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/expo/encoder.h"
 #include "platform/expo/registry.h"
 #include "support/func_collector.h"
 
@@ -232,6 +233,52 @@ TEST(Gather, FamiliesWithTheSameLabelsSortAlike) {
   }
   ASSERT_TRUE(g.error());
   EXPECT_EQ(g.error()->message().rfind(std::to_string(duplicates) + " error(s)", 0), 0u);
+}
+
+// A sample sent right after another with the same label values shares its label bytes; one
+// whose values only look alike (another label order, the same bytes split elsewhere, fewer
+// labels) must keep its own, in every form the values take: escapes, UTF-8, empty values.
+TEST(Gather, ConsecutiveSamplesKeepTheirOwnLabelValues) {
+  struct Case {
+    std::vector<std::string> labels;
+    std::vector<std::string_view> values;  // in the order of `labels`
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, {"x", "y"}, R"(m00{a="x",b="y"} 0)"},
+      {{"b", "a"}, {"y", "x"}, R"(m01{a="x",b="y"} 1)"},
+      {{"b", "a"}, {"x", "y"}, R"(m02{a="y",b="x"} 2)"},
+      {{"a", "b"}, {"xy", ""}, R"(m03{a="xy",b=""} 3)"},
+      {{"a", "b"}, {"x", "y"}, R"(m04{a="x",b="y"} 4)"},
+      {{"a"}, {"x"}, R"(m05{a="x"} 5)"},
+      {{"a", "b", "c"}, {"x", "y", ""}, R"(m06{a="x",b="y",c=""} 6)"},
+      {{"a", "b"}, {"\xc3\xa9\"\\\n", "cam 1"}, "m07{a=\"\xc3\xa9\\\"\\\\\\n\",b=\"cam 1\"} 7"},
+      {{"b", "a"}, {"cam 1", "\xc3\xa9\"\\\n"}, "m08{a=\"\xc3\xa9\\\"\\\\\\n\",b=\"cam 1\"} 8"},
+      {{"a", "b"}, {"", ""}, R"(m09{a="",b=""} 9)"},
+      {{"a", "b"}, {"", ""}, R"(m10{a="",b=""} 10)"},
+      {{"a", "b"}, {"", "x"}, R"(m11{a="",b="x"} 11)"},
+  };
+  std::vector<std::unique_ptr<Desc>> descs;
+  size_t label_bytes = 0;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    descs.push_back(
+        std::make_unique<Desc>((k < 10 ? "m0" : "m") + std::to_string(k), "h", cases[k].labels));
+    for (std::string_view v : cases[k].values) label_bytes += 4 + v.size();
+  }
+  const Gathered g = GatherWith([&](SampleSink& s) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      Add(s, *descs[k], static_cast<double>(k), cases[k].values);
+    }
+  });
+  ASSERT_FALSE(g.error()) << g.error()->message();
+  ASSERT_EQ(g.families().size(), cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    std::string text;
+    AppendTextFamily(g, g.families()[k], text);
+    EXPECT_EQ(text.substr(text.find('\n', text.find("# TYPE")) + 1), cases[k].line + "\n");
+  }
+  // Answers are sized from this, so shared bytes count once per sample.
+  EXPECT_EQ(g.label_bytes_total(), label_bytes);
 }
 
 TEST(GatherDeathTest, SampleThatCannotBeBuiltAborts) {

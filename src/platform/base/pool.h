@@ -4,10 +4,13 @@
 // Objects that are costly to create (compressor states, parsers, connection handles, working
 // buffers) are taken from the pool and given back when done. The pool keeps at most `max_idle`
 // of them, and only those that retain at most `max_retained` bytes: an object that grew on a
-// large or hostile input is freed, so that no input leaves its peak behind in the pool. Any
-// thread may take or give back; the mutex is held only to move a pointer.
+// large or hostile input is freed, so that no input leaves its peak behind in the pool. Of the
+// objects above `large` bytes it keeps only one: concurrent requests on a big input then leave
+// one request's worth behind rather than one per request. Any thread may take or give back; the
+// mutex is held only to move a pointer.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,28 +22,41 @@ class Pool {
  public:
   using Ptr = std::unique_ptr<T, Deleter>;
 
-  Pool(size_t max_idle, size_t max_retained) : max_idle_(max_idle), max_retained_(max_retained) {
+  Pool(size_t max_idle, size_t max_retained, size_t large = SIZE_MAX)
+      : max_idle_(max_idle), max_retained_(max_retained), large_(large) {
     idle_.reserve(max_idle);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle object, or null when none is idle.
+  // An idle object, or null when none is idle. The one that holds the most bytes comes first,
+  // so that a request on a big input finds the buffers an earlier one grew.
   Ptr Take() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
-    Ptr p = std::move(idle_.back());
+    size_t best = 0;
+    for (size_t i = 1; i < idle_.size(); ++i) {
+      if (idle_[i].retained > idle_[best].retained) best = i;
+    }
+    Ptr p = std::move(idle_[best].p);
+    idle_[best] = std::move(idle_.back());
     idle_.pop_back();
     return p;
   }
 
   // Keeps `p` for reuse when it holds at most `max_retained` bytes (`retained`, as the caller
-  // measured it) and the pool has room; frees it otherwise.
+  // measured it), the pool has room, and it is not a second object above `large` bytes; frees
+  // it otherwise.
   void Give(Ptr p, size_t retained) {
     if (p == nullptr || retained > max_retained_) return;
     std::lock_guard lock(mu_);
-    if (idle_.size() < max_idle_) idle_.push_back(std::move(p));
-    // Otherwise `p` is freed when it goes out of scope, after the lock is released.
+    if (idle_.size() >= max_idle_) return;  // `p` is freed after the lock is released
+    if (retained > large_) {
+      for (const Idle& i : idle_) {
+        if (i.retained > large_) return;
+      }
+    }
+    idle_.push_back(Idle{std::move(p), retained});
   }
 
   size_t idle() const {
@@ -49,10 +65,15 @@ class Pool {
   }
 
  private:
+  struct Idle {
+    Ptr p;
+    size_t retained;
+  };
   const size_t max_idle_;
   const size_t max_retained_;
+  const size_t large_;
   mutable std::mutex mu_;
-  std::vector<Ptr> idle_;  // guarded by mu_
+  std::vector<Idle> idle_;  // guarded by mu_
 };
 
 }  // namespace marlquist::platform::base

@@ -85,12 +85,16 @@ namespace {
 // A few gathers' buffers kept for reuse; scrapes rarely overlap more than this. Buffers that
 // grew past 32 MiB are freed, so that one huge answer does not stay resident; a server of
 // 10,000 streams needs about 5 MiB, or about 20 MiB with the per-stream figures, and keeps its
-// buffers: freeing them would make every scrape map, fault in and zero them again.
+// buffers: freeing them would make every scrape map, fault in and zero them again. Of those
+// above 4 MiB only one set is kept: a burst of concurrent scrapes of a big server then leaves
+// one scrape's buffers behind, not four, and scrapes one after another still reuse them.
 constexpr size_t kIdleBuffers = 4;
 constexpr size_t kMaxBufferBytes = 32 * 1024 * 1024;
+constexpr size_t kLargeBufferBytes = 4 * 1024 * 1024;
 
 base::Pool<Gathered::Buffers>& Pool() {
-  static auto* pool = new base::Pool<Gathered::Buffers>(kIdleBuffers, kMaxBufferBytes);
+  static auto* pool =
+      new base::Pool<Gathered::Buffers>(kIdleBuffers, kMaxBufferBytes, kLargeBufferBytes);
   return *pool;
 }
 

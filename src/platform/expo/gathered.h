@@ -42,6 +42,9 @@ class Gathered {
   std::string_view label_value(const Sample& s, size_t i) const { return sink_->label_value(s, i); }
   // The label bytes of all samples, with 4 bytes of length each (for sizing answers).
   size_t label_bytes_total() const { return sink_->label_bytes_total(); }
+  // Where the label bytes of `s` start: its label values in order, each as a 4-byte length and
+  // its bytes (see NextLabelValue).
+  const char* label_bytes(const Sample& s) const { return sink_->label_bytes(s); }
   // Hints the processor to fetch the labels of `s`, which an encoder will read soon.
   void Prefetch(const Sample& s) const { __builtin_prefetch(sink_->label_bytes(s)); }
   // None when every sample was accepted; the one error; or "N error(s) occurred:" with a

@@ -1,11 +1,40 @@
 #include "platform/expo/handler.h"
 
+#include <malloc.h>
+
+#include <atomic>
+
 #include "platform/expo/encoder.h"
 #include "platform/expo/negotiate.h"
 
 namespace marlquist::platform::expo {
 
 namespace {
+
+// Scrapes in flight, and whether two or more have overlapped since the last burst ended.
+std::atomic<int> in_flight{0};
+std::atomic<bool> overlapped{false};
+
+// Marks one scrape in flight. When the last scrape of a burst of overlapping ones ends, the
+// memory its threads freed is handed back: each connection thread allocates from its own
+// malloc arena, and the free space the burst left in them would otherwise stay resident.
+// Scrapes one after another never trim, so they reuse what the one before freed.
+class InFlight {
+ public:
+  InFlight() {
+    if (in_flight.fetch_add(1, std::memory_order_acq_rel) > 0) {
+      overlapped.store(true, std::memory_order_relaxed);
+    }
+  }
+  ~InFlight() {
+    if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        overlapped.exchange(false, std::memory_order_relaxed)) {
+      malloc_trim(0);
+    }
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
 
 // An upper estimate of the encoded size, from each family's fixed parts and the label bytes.
 size_t EstimateBodySize(const Gathered& g, FormatKind kind) {
@@ -24,6 +53,7 @@ size_t EstimateBodySize(const Gathered& g, FormatKind kind) {
 }  // namespace
 
 void ServeMetrics(const Registry& reg, http::ResponseWriter& w, const http::Request& r) {
+  const InFlight scrape;
   const Gathered g = reg.Gather();
   WriteGathered(g, w, r);
 }

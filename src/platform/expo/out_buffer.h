@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace marlquist::platform::expo {
 
@@ -19,6 +20,22 @@ inline uint32_t Load32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
+}
+
+// Whether a and b hold the same bytes; short values (label values are) with no library call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (Load64(a.data() + i) != Load64(b.data() + i)) return false;
+  }
+  return Load64(a.data() + n - 8) == Load64(b.data() + n - 8);  // the last word, overlapping
 }
 
 // Copies n bytes; pieces of 4 to 16 bytes as two overlapping words.

@@ -4,14 +4,10 @@
 #include <cstring>
 #include <random>
 
+#include "platform/expo/out_buffer.h"
+
 namespace marlquist::platform::expo {
 namespace {
-
-uint64_t Load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Up to 8 bytes from `p` as a big-endian number, zero-padded on the right. Short values go
 // byte by byte: a copy of a variable length would be a library call.
@@ -20,21 +16,6 @@ inline uint64_t LoadBigEndian(const char* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
   return v;
-}
-
-inline bool SameBytes(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (Load64(a.data() + i) != Load64(b.data() + i)) return false;
-  }
-  return Load64(a.data() + n - 8) == Load64(b.data() + n - 8);  // the last word, overlapping
 }
 
 // Byte-order comparison, eight bytes at a time; label values are short.
@@ -246,8 +227,9 @@ bool SameLabelsAsLast(const SampleSink& sink, std::span<const uint32_t> indices,
     return false;
   const std::vector<Sample>& samples = sink.samples();
   for (size_t k = 0; k < indices.size(); ++k) {
-    if (LabelBytes(sink, samples[indices[k]]) != LabelBytes(sink, samples[s.last_samples[k]]))
-      return false;
+    const Sample& a = samples[indices[k]];
+    const Sample& b = samples[s.last_samples[k]];
+    if (a.labels != b.labels && LabelBytes(sink, a) != LabelBytes(sink, b)) return false;
   }
   return true;
 }

@@ -27,7 +27,6 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     Refuse(desc, "inconsistent label cardinality: expected " + std::to_string(n) +
                      " label values but got " + std::to_string(label_values.size()));
   }
-  const auto first = static_cast<uint32_t>(used_);
   const std::vector<uint32_t>& order = desc.sorted_to_variable();
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -37,6 +36,13 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     }
     bytes += sizeof(uint32_t) + v.size();
   }
+  // The sizes rule out most differences before any byte is compared.
+  label_bytes_total_ += bytes;
+  if (bytes == last_bytes_ && n == last_count_ && n > 0 && SameAsLast(label_values, order)) {
+    samples_.push_back(Sample{&desc, value, last_labels_, type});
+    return;
+  }
+  const auto first = static_cast<uint32_t>(used_);
   char* p = MakeRoom(arena_, used_, bytes);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v = label_values[order[i]];
@@ -45,12 +51,26 @@ void SampleSink::Add(const Desc& desc, ValueType type, double value,
     p = CopyShort(p + sizeof size, v.data(), v.size());
   }
   used_ += bytes;
+  last_labels_ = first;
+  last_count_ = n;
+  last_bytes_ = bytes;
   samples_.push_back(Sample{&desc, value, first, type});
+}
+
+bool SampleSink::SameAsLast(std::span<const std::string_view> values,
+                            const std::vector<uint32_t>& order) const {
+  const char* p = arena_.data() + last_labels_;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!SameBytes(NextLabelValue(p), values[order[i]])) return false;
+  }
+  return true;
 }
 
 void SampleSink::Clear() {
   samples_.clear();
   used_ = 0;
+  label_bytes_total_ = 0;
+  last_count_ = 0;
 }
 
 }  // namespace marlquist::platform::expo

@@ -20,6 +20,8 @@ namespace marlquist::platform::expo {
 // One recorded sample. Its `desc->label_count()` label values, in the descriptor's sorted label
 // order, sit one after the other in the sink's label bytes from offset `labels`, each as a
 // 4-byte length and its bytes, so that reading a sample's labels touches one place in memory.
+// Samples sent one after another with the same label values share those bytes (the same
+// `labels`): a collector sends each stream's figures together.
 struct Sample {
   const Desc* desc;
   double value;
@@ -56,8 +58,9 @@ class SampleSink {
       p += size;
     }
   }
-  // The label bytes of every sample together, with their 4-byte lengths.
-  size_t label_bytes_total() const { return used_; }
+  // The label bytes of every sample together, with their 4-byte lengths, counting shared bytes
+  // once per sample that carries them (for sizing answers).
+  size_t label_bytes_total() const { return label_bytes_total_; }
   // Where the label bytes of `s` start (for prefetching).
   const char* label_bytes(const Sample& s) const { return arena_.data() + s.labels; }
 
@@ -67,10 +70,29 @@ class SampleSink {
   size_t retained_bytes() const { return samples_.capacity() * sizeof(Sample) + arena_.capacity(); }
 
  private:
+  // Whether `values`, taken in `order`, are the label bytes the last new sample recorded.
+  bool SameAsLast(std::span<const std::string_view> values,
+                  const std::vector<uint32_t>& order) const;
+
   std::vector<Sample> samples_;
   std::string arena_;  // label bytes up to used_; the rest is room
   size_t used_ = 0;
+  size_t label_bytes_total_ = 0;
+  // The label bytes recorded last: where they start, how many values and bytes they hold.
+  uint32_t last_labels_ = 0;
+  size_t last_count_ = 0;
+  size_t last_bytes_ = 0;
 };
+
+// The label value at `p` in a sample's label bytes; moves `p` to the next one. Encoders walk a
+// sample's values in order with it, instead of seeking each from the start.
+inline std::string_view NextLabelValue(const char*& p) {
+  uint32_t size;
+  std::memcpy(&size, p, sizeof size);
+  const std::string_view v(p + sizeof size, size);
+  p += sizeof size + size;
+  return v;
+}
 
 // Receives the descriptors a collector declares at registration.
 class DescSink {

@@ -127,16 +127,20 @@ void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint3
     const Sample& s = g.sample(samples[k]);
     parts.For(s.desc, f.name);
     const size_t n = s.desc->label_count();
-    size_t room = parts.fixed + kNumberRoom;
-    for (size_t i = 0; i < n; ++i) room += 2 * g.label_value(s, i).size();
+    const char* const labels = g.label_bytes(s);
+    const char* end = labels;
+    for (size_t i = 0; i < n; ++i) NextLabelValue(end);
+    // Twice the label bytes, lengths included, is room for every value escaped.
+    const size_t room = parts.fixed + kNumberRoom + 2 * static_cast<size_t>(end - labels);
 
     char* p = MakeRoom(out, used, room);
     p = Put(p, parts.head);
     if (n > 0) {
-      p = WriteEscaped<true>(p, g.label_value(s, 0));
+      const char* at = labels;
+      p = WriteEscaped<true>(p, NextLabelValue(at));
       for (size_t i = 1; i < n; ++i) {
         p = Put(p, parts.seps[i - 1]);
-        p = WriteEscaped<true>(p, g.label_value(s, i));
+        p = WriteEscaped<true>(p, NextLabelValue(at));
       }
       p = Put(p, parts.tail);
     }
