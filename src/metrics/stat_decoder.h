@@ -21,13 +21,21 @@
 
 namespace marlquist::metrics {
 
+// Which engine reads the document: our own scanner, or expat, which the scanner is held to
+// (tests and the differential fuzz target run both).
+enum class Engine : uint8_t { kScanner, kExpat };
+// The engine of the scrape path.
+inline constexpr Engine kScrapeEngine = Engine::kExpat;
+
 // What a decode keeps: the default figures, or also each stream's details (StreamDetails and
 // the applications' client counts). The details' elements are not even looked at by default.
 enum class Detail : uint8_t { kBasic, kStreams };
 
+class StatReader;
+
 class StatDecoder {
  public:
-  explicit StatDecoder(Detail detail = Detail::kBasic);
+  explicit StatDecoder(Detail detail = Detail::kBasic, Engine engine = kScrapeEngine);
   ~StatDecoder();
   StatDecoder(const StatDecoder&) = delete;
   StatDecoder& operator=(const StatDecoder&) = delete;
@@ -39,11 +47,11 @@ class StatDecoder {
   platform::base::Result<RtmpStat> Finish();
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<StatReader> reader_;
 };
 
 // Decodes a whole document held in memory.
-platform::base::Result<RtmpStat> DecodeStat(std::string_view body, Detail detail = Detail::kBasic);
+platform::base::Result<RtmpStat> DecodeStat(std::string_view body, Detail detail = Detail::kBasic,
+                                            Engine engine = kScrapeEngine);
 
 }  // namespace marlquist::metrics
