@@ -53,13 +53,9 @@ namespace {
 
 using Name = StatBuilder::Name;
 
-// Classifies an element name by its local part (a prefix is ignored: "a:uptime" is uptime).
-// Called for every start tag, so it looks at the length and one byte before comparing.
-Name Classify(std::string_view n) {
-  const size_t colon = n.find(':');
-  if (colon != std::string_view::npos && colon != 0 && colon + 1 != n.size()) {
-    n.remove_prefix(colon + 1);
-  }
+// Classifies a name without its prefix. Called for every start tag, so it looks at the length
+// and one byte before comparing.
+Name ClassifyLocal(std::string_view n) {
   auto is = [&n](std::string_view want) {
     return std::memcmp(n.data(), want.data(), want.size()) == 0;
   };
@@ -109,13 +105,26 @@ Name Classify(std::string_view n) {
   }
 }
 
+// The local part of a prefixed name: "a:uptime" is uptime; a name without a colon, or with one
+// at either end, stays whole.
+std::string_view LocalPart(std::string_view n) {
+  const auto colon = std::find(n.begin(), n.end(), ':');
+  if (colon == n.begin() || colon == n.end() || colon + 1 == n.end()) return n;
+  return n.substr(static_cast<size_t>(colon - n.begin()) + 1);
+}
+
+// Known names hold no colon, so a name that is known whole needs no look for a prefix.
+Name Classify(std::string_view n) {
+  const Name whole = ClassifyLocal(n);
+  if (whole != Name::kOther) return whole;
+  const std::string_view local = LocalPart(n);
+  return local.size() == n.size() ? Name::kOther : ClassifyLocal(local);
+}
+
 // The names only stream details read; asked only for names Classify left as kOther, so that the
 // default path does not pay for them.
 Name ClassifyDetail(std::string_view n) {
-  if (const size_t colon = n.find(':');
-      colon != std::string_view::npos && colon != 0 && colon + 1 != n.size()) {
-    n.remove_prefix(colon + 1);
-  }
+  n = LocalPart(n);
   static constexpr std::pair<std::string_view, Name> kNames[] = {
       {"meta", Name::kMeta},         {"video", Name::kVideo},
       {"audio", Name::kAudio},       {"width", Name::kWidth},
@@ -138,30 +147,17 @@ void StatBuilder::Fail(std::string fault) {
   state_ = State::kFailed;
 }
 
-void StatBuilder::Open(std::string_view name, size_t longest_attribute) {
-  if (state_ != State::kRunning) return;
-  if (++open_ > kMaxDepth) {
+void StatBuilder::OutOfBounds(std::string_view name, size_t longest_attribute) {
+  if (open_ > kMaxDepth) {
     Fail(fmt::format("elements nested deeper than {}", kMaxDepth));
   } else if (name.size() > kMaxName) {
     Fail(fmt::format("element name longer than {} bytes", kMaxName));
   } else if (longest_attribute > kMaxName) {
     Fail(fmt::format("attribute name longer than {} bytes", kMaxName));
-  } else {
-    Start(name);
   }
-}
-
-void StatBuilder::Close() {
-  if (state_ != State::kRunning) return;
-  --open_;
-  End();
 }
 
 void StatBuilder::Start(std::string_view name) {
-  if (skip_ > 0 || field_ != Field::kNone) {
-    ++skip_;
-    return;
-  }
   if (depth_ == 0) {
     Push(Node::kRoot);
     return;
@@ -172,10 +168,6 @@ void StatBuilder::Start(std::string_view name) {
 }
 
 void StatBuilder::End() {
-  if (skip_ > 0) {
-    --skip_;
-    return;
-  }
   if (field_ != Field::kNone) {
     EndField();
     return;

@@ -33,9 +33,26 @@ class StatBuilder {
 
   // An element opens. `longest_attribute` is the length of its longest attribute name (0 when
   // it has none). Refuses it past the depth bound or the name bounds.
-  void Open(std::string_view name, size_t longest_attribute);
+  void Open(std::string_view name, size_t longest_attribute) {
+    if (state_ != State::kRunning) return;
+    if (++open_ > kMaxDepth || name.size() > kMaxName || longest_attribute > kMaxName) {
+      OutOfBounds(name, longest_attribute);
+    } else if (skip_ > 0 || field_ != Field::kNone) {
+      ++skip_;  // inside an element that maps to nothing, or inside a field
+    } else {
+      Start(name);
+    }
+  }
   // The element open last closes.
-  void Close();
+  void Close() {
+    if (state_ != State::kRunning) return;
+    --open_;
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      End();
+    }
+  }
   // Whether character data is read now; when not, the caller need not report it.
   bool WantsText() const { return field_ != Field::kNone && skip_ == 0; }
   // Character data of the element open last, after line-end normalisation and references.
@@ -72,6 +89,7 @@ class StatBuilder {
   // The deepest record path is root/server/application/live/stream/meta/video.
   static constexpr int kMaxNodes = 8;
 
+  void OutOfBounds(std::string_view name, size_t longest_attribute);
   void Start(std::string_view name);
   void End();
   bool Match(Node parent, Name n);

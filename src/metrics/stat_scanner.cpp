@@ -55,8 +55,10 @@ constexpr size_t kMinCarry = 256;
 
 // The buffers one scan reuses, kept between documents.
 struct ScanBuffers {
-  std::string carry;                 // the cut token and what follows it
-  std::string names;                 // the names of the open elements, one after the other
+  std::string carry;  // the cut token and what follows it
+  // The names of the open elements one after the other, with 16 bytes to spare after the last
+  // one, so that short names are copied and compared 16 bytes at a time.
+  std::string names;
   std::vector<uint32_t> name_ends;   // where each open element's name ends in `names`
   std::vector<uint32_t> attributes;  // offset and length of each attribute name of a tag
   std::vector<uint32_t> seen;        // open-addressed table of attribute indexes + 1
@@ -100,6 +102,47 @@ inline const char* SkipPlainText(const char* p, const char* end) {
   return p;
 }
 
+// Skips the ASCII name characters: letters, digits, '_', ':', '-' and '.'.
+inline const char* SkipAsciiName(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i letters = _mm_set1_epi8(static_cast<char>(26 - 128));
+  const __m128i digits = _mm_set1_epi8(static_cast<char>(10 - 128));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned "x - lo < n" as a signed comparison after moving both by 0x80.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i name =
+        _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(lower, _mm_set1_epi8('a')), bias), letters);
+    name = _mm_or_si128(
+        name, _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8('0')), bias), digits));
+    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  const auto* bits = xml::kNameTable.bits;
+  while (p < end && (bits[static_cast<unsigned char>(*p)] & xml::kNameBit) != 0) ++p;
+  return p;
+}
+
+// Whether the `n` bytes at a and b are the same, n at most 16 and 16 bytes readable at both.
+inline bool Same16(const char* a, const char* b, size_t n) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const auto eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+  const unsigned want = (1u << n) - 1;
+  return (eq & want) == want;
+#else
+  return std::memcmp(a, b, n) == 0;
+#endif
+}
+
 // Line breaks in [p, end): every CR, and every LF that does not follow a CR. `cr` says whether
 // the byte before p is a CR, and is left saying whether the last byte is.
 size_t CountLines(const char* p, const char* end, bool* cr) {
@@ -136,7 +179,6 @@ class ScanStatReader final : public StatReader {
     bufs_ = BufferPool().Take();
     if (bufs_ == nullptr) bufs_ = std::make_unique<ScanBuffers>();
     bufs_->carry.clear();
-    bufs_->names.clear();
     bufs_->name_ends.clear();
   }
   ~ScanStatReader() override {
@@ -163,6 +205,7 @@ class ScanStatReader final : public StatReader {
   // Each of these is given the token's start; returns the byte after it, or null when the token
   // is cut by `end` or was refused (then the mode is kFailed).
   const char* Name(const char* p, const char* end);
+  const char* NameChar(const char* p, const char* end, bool first);
   const char* StartTag(const char* p, const char* end);
   const char* Attributes(const char* p, const char* end, size_t* longest);
   const char* AttributeValue(const char* p, const char* end, char quote);
@@ -392,7 +435,8 @@ const char* ScanStatReader::Content(const char* p, const char* end) {
   while (p < end) {
     const char* run = p;
     bool cut = false;
-    for (;;) {
+    // Markup right after markup is common: no text to look at then.
+    while (p < end && *p != '<') {
       p = SkipPlainText(p, end);
       if (p == end) break;
       const auto c = static_cast<unsigned char>(*p);
@@ -549,30 +593,38 @@ const char* ScanStatReader::Cdata(const char* p, const char* end) {
 // is cut by `end` or does not start with a name start character.
 const char* ScanStatReader::Name(const char* p, const char* end) {
   if (p == end) return nullptr;
-  bool first = true;
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (first ? !IsAsciiNameStart(c) : !IsAsciiName(c)) {
-        if (first) Invalid(p);
-        return first ? nullptr : p;
-      }
-      ++p;
-    } else {
-      uint32_t cp;
-      const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
-                                       reinterpret_cast<const unsigned char*>(end), &cp);
-      if (n == 0) return nullptr;
-      if (n < 0 || !(first ? xml::IsNameStartChar(cp) : xml::IsNameChar(cp))) {
-        // A character that is no name character: expat refuses it wherever a name goes on.
-        Invalid(p);
-        return nullptr;
-      }
-      p += n;
-    }
-    first = false;
+  const auto* bits = xml::kNameTable.bits;
+  auto c = static_cast<unsigned char>(*p);
+  if ((bits[c] & xml::kNameStartBit) != 0) {
+    ++p;
+  } else if (c < 0x80) {
+    Invalid(p);
+    return nullptr;
+  } else {
+    p = NameChar(p, end, true);
+    if (p == nullptr) return nullptr;
   }
-  return nullptr;
+  for (;;) {
+    p = SkipAsciiName(p, end);
+    if (p == end) return nullptr;
+    if (static_cast<unsigned char>(*p) < 0x80) return p;
+    p = NameChar(p, end, false);
+    if (p == nullptr) return nullptr;
+  }
+}
+
+// A character from 0x80 in a name: returns the byte after it, or null when it is cut by `end`
+// or is no name character (expat refuses it wherever a name goes on).
+const char* ScanStatReader::NameChar(const char* p, const char* end, bool first) {
+  uint32_t cp;
+  const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
+                                   reinterpret_cast<const unsigned char*>(end), &cp);
+  if (n == 0) return nullptr;
+  if (n < 0 || !(first ? xml::IsNameStartChar(cp) : xml::IsNameChar(cp))) {
+    Invalid(p);
+    return nullptr;
+  }
+  return p + n;
 }
 
 const char* ScanStatReader::StartTag(const char* p, const char* end) {
@@ -607,8 +659,17 @@ const char* ScanStatReader::StartTag(const char* p, const char* end) {
     AfterEvent(p);
   } else {
     ScanBuffers& b = *bufs_;
-    b.names.append(name);
-    b.name_ends.push_back(static_cast<uint32_t>(b.names.size()));
+    const size_t used = b.name_ends.empty() ? 0 : b.name_ends.back();
+    if (b.names.size() < used + name.size() + 16) {
+      b.names.resize(std::max(2 * b.names.size(), used + name.size() + 256));
+    }
+    char* to = b.names.data() + used;
+    if (name.size() <= 16 && end - name.data() >= 16) {
+      std::memcpy(to, name.data(), 16);
+    } else {
+      std::memcpy(to, name.data(), name.size());
+    }
+    b.name_ends.push_back(static_cast<uint32_t>(used + name.size()));
   }
   return q;
 }
@@ -746,8 +807,10 @@ const char* ScanStatReader::EndTag(const char* p, const char* end) {
   const size_t length = top_end - top_start;
   const char* top = b.names.data() + top_start;
   const char* q;
-  if (static_cast<size_t>(end - p) > length + 2 && p[2 + length] == '>' &&
-      std::memcmp(p + 2, top, length) == 0) {
+  const auto have = static_cast<size_t>(end - p);
+  if (have > length + 2 && p[2 + length] == '>' &&
+      (length <= 16 && have >= 18 ? Same16(p + 2, top, length)
+                                  : std::memcmp(p + 2, top, length) == 0)) {
     q = p + 3 + length;  // the open element's name, checked when it opened
   } else {
     const char* name_end = Name(p + 2, end);
@@ -766,7 +829,6 @@ const char* ScanStatReader::EndTag(const char* p, const char* end) {
       return nullptr;
     }
   }
-  b.names.resize(top_start);
   b.name_ends.pop_back();
   builder_.Close();
   AfterEvent(p);

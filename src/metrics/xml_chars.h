@@ -14,12 +14,26 @@ inline bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// ASCII bytes that may start a name (letters, '_', ':') and that may follow in one.
+// ASCII bytes that may start a name (letters, '_', ':') and that may follow in one, as bits of
+// a table over all bytes (bytes from 0x80 start characters of their own and have neither).
+inline constexpr uint8_t kNameStartBit = 1, kNameBit = 2;
+struct NameTable {
+  uint8_t bits[256] = {};
+  constexpr NameTable() {
+    for (int c = 0; c < 128; ++c) {
+      const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+      const bool name = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      bits[c] = static_cast<uint8_t>((start ? kNameStartBit : 0) | (name ? kNameBit : 0));
+    }
+  }
+};
+inline constexpr NameTable kNameTable;
+
 inline bool IsAsciiNameStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  return (kNameTable.bits[c] & kNameStartBit) != 0;
 }
 inline bool IsAsciiName(unsigned char c) {
-  return IsAsciiNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  return (kNameTable.bits[c] & kNameBit) != 0;
 }
 
 // The length of the multi-byte character at p (its first byte is 0x80 or above): 2 to 4 when it
