@@ -107,19 +107,18 @@ inline const char* SkipAsciiName(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i letters = _mm_set1_epi8(static_cast<char>(26 - 128));
-  const __m128i digits = _mm_set1_epi8(static_cast<char>(10 - 128));
+  const __m128i punctuation = _mm_set1_epi8(static_cast<char>(14 - 128));
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned "x - lo < n" as a signed comparison after moving both by 0x80.
+    // Unsigned "x - lo < n" as a signed comparison after moving both by 0x80: letters (either
+    // case), then '-' to ':' (digits, '-', '.', ':') but '/', then '_'.
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
     __m128i name =
         _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(lower, _mm_set1_epi8('a')), bias), letters);
-    name = _mm_or_si128(
-        name, _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8('0')), bias), digits));
+    const __m128i punct =
+        _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8('-')), bias), punctuation);
+    name = _mm_or_si128(name, _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), punct));
     name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
-    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
-    name = _mm_or_si128(name, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
     const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
     if (other != 0) return p + __builtin_ctz(other);
     p += 16;
@@ -146,31 +145,37 @@ inline bool Same16(const char* a, const char* b, size_t n) {
 // Line breaks in [p, end): every CR, and every LF that does not follow a CR. `cr` says whether
 // the byte before p is a CR, and is left saying whether the last byte is.
 size_t CountLines(const char* p, const char* end, bool* cr) {
-  size_t lines = 0;
-  unsigned prev = *cr ? 1 : 0;
+  if (p == end) return 0;
+  // CRs plus LFs, less the LFs that follow a CR.
+  int64_t lines = *cr && *p == '\n' ? -1 : 0;
+  *cr = end[-1] == '\r';
 #if defined(__SSE2__)
+  // 16 bytes at a time, with byte counters summed every 255 blocks; a pair cut by two blocks
+  // is found by looking one byte ahead, so the loop stops 16 bytes before the end.
   const __m128i lf_byte = _mm_set1_epi8('\n'), cr_byte = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf_byte)));
-    const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr_byte)));
-    lines += static_cast<size_t>(__builtin_popcount(lf & ~((crs << 1) | prev)) +
-                                 __builtin_popcount(crs));
-    prev = (crs >> 15) & 1;
-    p += 16;
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p > 16) {
+    __m128i plus = zero, minus = zero;
+    for (int i = 0; i < 255 && end - p > 16; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i crs = _mm_cmpeq_epi8(v, cr_byte);
+      plus = _mm_sub_epi8(plus, _mm_or_si128(crs, _mm_cmpeq_epi8(v, lf_byte)));
+      minus = _mm_sub_epi8(minus, _mm_and_si128(crs, _mm_cmpeq_epi8(next, lf_byte)));
+    }
+    const __m128i sums = _mm_sub_epi64(_mm_sad_epu8(plus, zero), _mm_sad_epu8(minus, zero));
+    lines += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
 #endif
   for (; p < end; ++p) {
     if (*p == '\r') {
       ++lines;
-      prev = 1;
-    } else {
-      if (*p == '\n' && prev == 0) ++lines;
-      prev = 0;
+      if (end - p > 1 && p[1] == '\n') --lines;
+    } else if (*p == '\n') {
+      ++lines;
     }
   }
-  *cr = prev != 0;
-  return lines;
+  return static_cast<size_t>(lines);
 }
 
 class ScanStatReader final : public StatReader {
@@ -204,12 +209,12 @@ class ScanStatReader final : public StatReader {
 
   // Each of these is given the token's start; returns the byte after it, or null when the token
   // is cut by `end` or was refused (then the mode is kFailed).
-  const char* Name(const char* p, const char* end);
+  [[gnu::always_inline]] const char* Name(const char* p, const char* end);
   const char* NameChar(const char* p, const char* end, bool first);
-  const char* StartTag(const char* p, const char* end);
+  [[gnu::always_inline]] const char* StartTag(const char* p, const char* end);
   const char* Attributes(const char* p, const char* end, size_t* longest);
   const char* AttributeValue(const char* p, const char* end, char quote);
-  const char* EndTag(const char* p, const char* end);
+  [[gnu::always_inline]] const char* EndTag(const char* p, const char* end);
   const char* Reference(const char* p, const char* end, bool text);
   const char* Comment(const char* p, const char* end);
   const char* ProcessingInstruction(const char* p, const char* end, bool* declaration);
@@ -591,7 +596,7 @@ const char* ScanStatReader::Cdata(const char* p, const char* end) {
 
 // A name at p: returns the byte after it (which is no name character), or null when the name
 // is cut by `end` or does not start with a name start character.
-const char* ScanStatReader::Name(const char* p, const char* end) {
+inline const char* ScanStatReader::Name(const char* p, const char* end) {
   if (p == end) return nullptr;
   const auto* bits = xml::kNameTable.bits;
   auto c = static_cast<unsigned char>(*p);
@@ -627,7 +632,7 @@ const char* ScanStatReader::NameChar(const char* p, const char* end, bool first)
   return p + n;
 }
 
-const char* ScanStatReader::StartTag(const char* p, const char* end) {
+inline const char* ScanStatReader::StartTag(const char* p, const char* end) {
   const char* q = Name(p + 1, end);
   if (q == nullptr) return nullptr;
   const std::string_view name(p + 1, static_cast<size_t>(q - p - 1));
@@ -800,7 +805,7 @@ const char* ScanStatReader::Char(const char* p, const char* end) {
   return n > 0 ? p + n : nullptr;
 }
 
-const char* ScanStatReader::EndTag(const char* p, const char* end) {
+inline const char* ScanStatReader::EndTag(const char* p, const char* end) {
   ScanBuffers& b = *bufs_;
   const uint32_t top_end = b.name_ends.back();
   const uint32_t top_start = b.name_ends.size() > 1 ? b.name_ends[b.name_ends.size() - 2] : 0;
