@@ -267,6 +267,38 @@ TEST(Scanner, NameCharactersAreExpats) {
   };
   edges(kNameStartRanges, "");
   edges(kNameRanges, "a");
+  for (int c = 0x20; c < 0x80; ++c) {
+    for (const char* before : {"", "a"}) {
+      const std::string doc = std::string("<") + before + static_cast<char>(c) + "b/>";
+      EXPECT_EQ(Disagreement(doc, Detail::kBasic, 0), "") << doc;
+    }
+  }
+}
+
+// The line an error names: lines end with LF, CR LF or a lone CR, anywhere in the document.
+TEST(Scanner, ErrorsNameExpatsLine) {
+  const std::string lines = std::string(40, '\n') + "\r\n\r\r\n\n\r" + std::string(20, ' ') +
+                            "\r\n\r\n" + std::string(33, '\r');
+  const std::vector<std::string> docs = {
+      lines + "<rtmp><uptime>x</uptime></rtmp>",
+      "<rtmp>" + lines + "<uptime>" + lines + "x</uptime></rtmp>",
+      "<rtmp>" + lines + "<a></b></rtmp>",
+      "<rtmp><!--" + lines + "-->" + lines + "&bad;</rtmp>",
+      "<rtmp>" + lines + "<" + std::string(1025, 'n') + "/></rtmp>",
+      "<rtmp>" + lines + "\x01</rtmp>",
+      "<rtmp>\r" + lines + "\r<uptime>1</uptime>",
+  };
+  auto line = [](const Result<RtmpStat>& r) {
+    return r.ok() ? std::string("accepted")
+                  : r.error().message().substr(0, r.error().message().find(':'));
+  };
+  for (const std::string& doc : docs) {
+    const std::string want = line(DecodeStat(doc, Detail::kBasic, Engine::kExpat));
+    for (size_t step : {0, 1, 7, 16, 17}) {
+      EXPECT_EQ(line(Scan(doc, Detail::kBasic, step)), want)
+          << testing::PrintToString(doc) << " in pieces of " << step;
+    }
+  }
 }
 
 }  // namespace
