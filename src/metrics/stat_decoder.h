@@ -8,9 +8,9 @@
 // root. One decoder serves one document and is used by one thread at a time.
 //
 // So that a hostile document cannot drive memory, it is refused as soon as an element opens
-// more than 256 deep, an element or attribute name is longer than 1024 bytes, or the parser
-// needs more than 8 MiB (a start tag, comment or attribute value of megabytes, which expat holds
-// whole before reporting it).
+// more than 256 deep, an element or attribute name is longer than 1024 bytes, or a single token
+// needs more than 8 MiB (a start tag, comment or attribute value of megabytes, which both
+// engines hold whole before reporting it; for expat, its parser's memory).
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,7 @@ namespace marlquist::metrics {
 // (tests and the differential fuzz target run both).
 enum class Engine : uint8_t { kScanner, kExpat };
 // The engine of the scrape path.
-inline constexpr Engine kScrapeEngine = Engine::kExpat;
+inline constexpr Engine kScrapeEngine = Engine::kScanner;
 
 // What a decode keeps: the default figures, or also each stream's details (StreamDetails and
 // the applications' client counts). The details' elements are not even looked at by default.
