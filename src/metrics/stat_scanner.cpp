@@ -315,12 +315,17 @@ Result<RtmpStat> ScanStatReader::Finish() {
   if (mode_ == Mode::kExpat) return expat_->Finish();
   if (mode_ == Mode::kDone) return builder_.Take();
   if (mode_ != Mode::kFailed) {
-    bool cr = cr_;
-    const char* b = carry.data();
-    const size_t line = line_ + CountLines(b, b + carry.size(), &cr);
-    const XML_Error code = carry.empty() ? XML_ERROR_NO_ELEMENTS : XML_ERROR_UNCLOSED_TOKEN;
-    error_ =
-        Error(fmt::format("line {}: unexpected end of input: {}", line, XML_ErrorString(code)));
+    // Named where the cut token starts, or at the end when nothing is cut, as expat does.
+    XML_Error code = carry.empty() ? XML_ERROR_NO_ELEMENTS : XML_ERROR_UNCLOSED_TOKEN;
+    if (!carry.empty() && static_cast<unsigned char>(carry[0]) >= 0x80) {
+      code = XML_ERROR_PARTIAL_CHAR;
+    } else if (mode_ == Mode::kCdata) {
+      code = XML_ERROR_UNCLOSED_CDATA_SECTION;
+    }
+    error_ = Error(
+        fmt::format("line {}: {}{}", line_,
+                    code == XML_ERROR_UNCLOSED_CDATA_SECTION ? "" : "unexpected end of input: ",
+                    XML_ErrorString(code)));
     mode_ = Mode::kFailed;
   }
   return error_;
@@ -1034,7 +1039,7 @@ bool ScanStatReader::XmlDeclaration(const char* p, const char* end) {
     }
   }
   if (!ok) {
-    Invalid(p, XML_ERROR_XML_DECL);
+    Invalid(std::min(q, stop), XML_ERROR_XML_DECL);  // where it went wrong
     return false;
   }
   if (version != "1.0") {
