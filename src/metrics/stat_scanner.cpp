@@ -178,6 +178,17 @@ size_t CountLines(const char* p, const char* end, bool* cr) {
   return static_cast<size_t>(lines);
 }
 
+// Whether `s` ends inside a multi-byte character.
+bool EndsInCutChar(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c < 0xC0) return false;
+    return (c >= 0xF0 ? 4u : c >= 0xE0 ? 3u : 2u) > k;
+  }
+  return false;
+}
+
 class ScanStatReader final : public StatReader {
  public:
   explicit ScanStatReader(Detail detail) : detail_(detail), builder_(detail) {
@@ -317,7 +328,7 @@ Result<RtmpStat> ScanStatReader::Finish() {
   if (mode_ != Mode::kFailed) {
     // Named where the cut token starts, or at the end when nothing is cut, as expat does.
     XML_Error code = carry.empty() ? XML_ERROR_NO_ELEMENTS : XML_ERROR_UNCLOSED_TOKEN;
-    if (!carry.empty() && static_cast<unsigned char>(carry[0]) >= 0x80) {
+    if (!carry.empty() && (static_cast<unsigned char>(carry[0]) >= 0x80 || EndsInCutChar(carry))) {
       code = XML_ERROR_PARTIAL_CHAR;
     } else if (mode_ == Mode::kCdata) {
       code = XML_ERROR_UNCLOSED_CDATA_SECTION;
@@ -401,7 +412,10 @@ const char* ScanStatReader::Prolog(const char* p, const char* end) {
       continue;
     }
     if (c != '<') {
-      Invalid(p, c < 0x80 && c >= 0x20 ? XML_ERROR_SYNTAX : XML_ERROR_INVALID_TOKEN);
+      // What expat reads as a token of a DTD (a name, a literal, a bracket) is out of place;
+      // anything else is no token at all.
+      const bool token = IsAsciiName(c) || std::strchr("\"'[]()|,%>", c) != nullptr;
+      Invalid(p, token && c != 0 ? XML_ERROR_SYNTAX : XML_ERROR_INVALID_TOKEN);
       return p;
     }
     if (end - p < 2) return p;
