@@ -1,6 +1,7 @@
 // Decoding of statistics documents of 10, 1,000 and 10,000 streams (5 clients each): expat
 // alone with no handlers and with empty ones, whole and in pieces (the floors), our decoder on
-// the whole body and in the pieces libcurl hands over, the bare fetch of the document from a
+// the whole body and in the pieces libcurl hands over (the scrape's engine, then expat and our
+// scanner side by side), the bare fetch of the document from a
 // loopback server, a whole collect (fetch, decode while receiving, samples), and a whole scrape
 // in the process (collect, gather, text encoding).
 //
@@ -113,6 +114,33 @@ void BM_DecodeDetails(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+// Each engine on its own, whichever the scrape uses: expat, and our scanner held to it.
+template <metrics::Engine kEngine>
+void BM_DecodeWith(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto stat = metrics::DecodeStat(doc, metrics::Detail::kBasic, kEngine);
+    if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
+    benchmark::DoNotOptimize(stat);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+template <metrics::Engine kEngine>
+void BM_DecodeInPiecesWith(benchmark::State& state) {
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    metrics::StatDecoder decoder(metrics::Detail::kBasic, kEngine);
+    for (size_t i = 0; i < doc.size(); i += kPiece) {
+      decoder.Feed(std::string_view(doc).substr(i, kPiece));
+    }
+    auto stat = decoder.Finish();
+    if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
+    benchmark::DoNotOptimize(stat);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 // In pieces, as libcurl delivers a body.
 void BM_DecodeInPieces(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
@@ -213,6 +241,12 @@ BENCHMARK(BM_ExpatInPieces)->STREAMS;
 BENCHMARK(BM_Decode)->STREAMS;
 BENCHMARK(BM_DecodeDetails)->STREAMS;
 BENCHMARK(BM_DecodeInPieces)->STREAMS;
+BENCHMARK(BM_DecodeWith<metrics::Engine::kExpat>)->Name("BM_DecodeExpat")->STREAMS;
+BENCHMARK(BM_DecodeWith<metrics::Engine::kScanner>)->Name("BM_DecodeScanner")->STREAMS;
+BENCHMARK(BM_DecodeInPiecesWith<metrics::Engine::kExpat>)->Name("BM_DecodeExpatInPieces")->STREAMS;
+BENCHMARK(BM_DecodeInPiecesWith<metrics::Engine::kScanner>)
+    ->Name("BM_DecodeScannerInPieces")
+    ->STREAMS;
 BENCHMARK(BM_BareFetch)->STREAMS->UseRealTime();
 BENCHMARK(BM_Collect)
     ->ArgsProduct({{10, 1000, 10000}, {0, 1}})

@@ -19,6 +19,17 @@ MyIntFault TryParseMyInt(std::string_view text, int64_t* value) {
   const bool negative = text[0] == '-';
   if (text[0] == '+' || negative) i = 1;
   if (i == text.size()) return MyIntFault::kSyntax;
+  if (text.size() - i <= 18) {
+    // Eighteen digits cannot overflow: the common case, without the range checks.
+    int64_t v = 0;
+    for (; i < text.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+      if (digit > 9) return MyIntFault::kSyntax;
+      v = v * 10 + static_cast<int64_t>(digit);
+    }
+    *value = negative ? -v : v;
+    return MyIntFault::kNone;
+  }
   // Accumulate as a negative number so that the most negative value fits.
   constexpr int64_t kMin = INT64_MIN;
   bool overflow = false;

@@ -8,9 +8,9 @@
 // root. One decoder serves one document and is used by one thread at a time.
 //
 // So that a hostile document cannot drive memory, it is refused as soon as an element opens
-// more than 256 deep, an element or attribute name is longer than 1024 bytes, or the parser
-// needs more than 8 MiB (a start tag, comment or attribute value of megabytes, which expat holds
-// whole before reporting it).
+// more than 256 deep, an element or attribute name is longer than 1024 bytes, or a single token
+// needs more than 8 MiB (a start tag, comment or attribute value of megabytes, which both
+// engines hold whole before reporting it; for expat, its parser's memory).
 
 #include <cstdint>
 #include <memory>
@@ -21,13 +21,21 @@
 
 namespace marlquist::metrics {
 
+// Which engine reads the document: our own scanner, or expat, which the scanner is held to
+// (tests and the differential fuzz target run both).
+enum class Engine : uint8_t { kScanner, kExpat };
+// The engine of the scrape path.
+inline constexpr Engine kScrapeEngine = Engine::kScanner;
+
 // What a decode keeps: the default figures, or also each stream's details (StreamDetails and
 // the applications' client counts). The details' elements are not even looked at by default.
 enum class Detail : uint8_t { kBasic, kStreams };
 
+class StatReader;
+
 class StatDecoder {
  public:
-  explicit StatDecoder(Detail detail = Detail::kBasic);
+  explicit StatDecoder(Detail detail = Detail::kBasic, Engine engine = kScrapeEngine);
   ~StatDecoder();
   StatDecoder(const StatDecoder&) = delete;
   StatDecoder& operator=(const StatDecoder&) = delete;
@@ -39,11 +47,11 @@ class StatDecoder {
   platform::base::Result<RtmpStat> Finish();
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<StatReader> reader_;
 };
 
 // Decodes a whole document held in memory.
-platform::base::Result<RtmpStat> DecodeStat(std::string_view body, Detail detail = Detail::kBasic);
+platform::base::Result<RtmpStat> DecodeStat(std::string_view body, Detail detail = Detail::kBasic,
+                                            Engine engine = kScrapeEngine);
 
 }  // namespace marlquist::metrics

@@ -13,11 +13,14 @@ namespace {
 using platform::base::Result;
 using testing_support::Fixture;
 
+// Every case runs on both engines: our scanner and expat, which it is held to.
+class Decoder : public ::testing::TestWithParam<Engine> {};
+
 std::string Doc(const std::string& inner) {
   return "<rtmp>" + inner + "</rtmp>";
 }
 
-TEST(MyInt, Table) {
+TEST_P(Decoder, MyIntTable) {
   const struct {
     std::string element;  // the whole uptime element
     bool ok;
@@ -58,7 +61,7 @@ TEST(MyInt, Table) {
       {"<p:uptime>5</p:uptime>", true, 5},                // prefixes are ignored
   };
   for (const auto& c : cases) {
-    Result<RtmpStat> r = DecodeStat(Doc(c.element));
+    Result<RtmpStat> r = DecodeStat(Doc(c.element), Detail::kBasic, GetParam());
     ASSERT_EQ(r.ok(), c.ok) << c.element << (r.ok() ? "" : ": " + r.error().message());
     if (c.ok) {
       EXPECT_EQ(r->Uptime, c.want) << c.element;
@@ -66,19 +69,20 @@ TEST(MyInt, Table) {
   }
 }
 
-TEST(MyInt, ErrorsNameTextAndKind) {
+TEST_P(Decoder, MyIntErrorsNameTextAndKind) {
   EXPECT_EQ(ParseMyInt("x1").error().message(), R"(invalid integer "x1": invalid syntax)");
   EXPECT_EQ(ParseMyInt("99999999999999999999").error().message(),
             R"(invalid integer "99999999999999999999": value out of range)");
   EXPECT_EQ(ParseMyInt("99999999999999999999x").error().message(),
             R"(invalid integer "99999999999999999999x": invalid syntax)");
-  Result<RtmpStat> r = DecodeStat("<rtmp>\n\n<naccepted>\n</naccepted></rtmp>");
+  Result<RtmpStat> r =
+      DecodeStat("<rtmp>\n\n<naccepted>\n</naccepted></rtmp>", Detail::kBasic, GetParam());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), R"(line 4: <naccepted>: invalid integer "\n": invalid syntax)");
 }
 
 // Documents refused as a whole, and the fault each error names.
-TEST(Decoder, Refusals) {
+TEST_P(Decoder, Refusals) {
   const struct {
     std::string name, body, want;  // want: a part of the error text
   } cases[] = {
@@ -127,7 +131,7 @@ TEST(Decoder, Refusals) {
        "<nclients>"},
   };
   for (const auto& c : cases) {
-    Result<RtmpStat> r = DecodeStat(c.body);
+    Result<RtmpStat> r = DecodeStat(c.body, Detail::kBasic, GetParam());
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos)
         << c.name << ": " << r.error().message();
@@ -135,7 +139,7 @@ TEST(Decoder, Refusals) {
 }
 
 // What the decoder passes over without failing.
-TEST(Decoder, Ignored) {
+TEST_P(Decoder, Ignored) {
   const struct {
     std::string name, body;
     int64_t uptime;
@@ -154,13 +158,13 @@ TEST(Decoder, Ignored) {
       {"a document of another kind", "<html><body><p>hello</p></body></html>", 0},
   };
   for (const auto& c : cases) {
-    Result<RtmpStat> r = DecodeStat(c.body);
+    Result<RtmpStat> r = DecodeStat(c.body, Detail::kBasic, GetParam());
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->Uptime, c.uptime) << c.name;
   }
 }
 
-TEST(Decoder, ActiveStreamsInOrder) {
+TEST_P(Decoder, ActiveStreamsInOrder) {
   // Streams under active come first, then the marked ones under live; unmarked live streams,
   // streams directly under application and streams under play are not active.
   const std::string body =
@@ -172,7 +176,7 @@ TEST(Decoder, ActiveStreamsInOrder) {
           "<stream><name>direct</name></stream><play><stream><name>p</name></stream></play>"
           "<active><stream><name>a2</name><active/></stream></active>"
           "<name>app2</name></application></server>");
-  Result<RtmpStat> r = DecodeStat(body);
+  Result<RtmpStat> r = DecodeStat(body, Detail::kBasic, GetParam());
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> names;
   ForEachActiveStream(*r, [&](const ApplicationStat& app, const StreamStat& s) {
@@ -182,21 +186,22 @@ TEST(Decoder, ActiveStreamsInOrder) {
   EXPECT_EQ(r->Servers[0].Applications[0].Live[1].BwIn, 5);
 }
 
-TEST(Decoder, NamesKeepTheirText) {
+TEST_P(Decoder, NamesKeepTheirText) {
   Result<RtmpStat> r = DecodeStat(
       Doc("<server><application><name>a&amp;b</name><live><stream><name>\r\nx<![CDATA[<y>]]>\r\n"
-          "</name><active/></stream></live></application></server>"));
+          "</name><active/></stream></live></application></server>"),
+      Detail::kBasic, GetParam());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Servers[0].Applications[0].Name, "a&b");
   EXPECT_EQ(r->Servers[0].Applications[0].Live[0].Name, "\nx<y>\n");
 }
 
-TEST(Decoder, FedInPiecesOfAnySize) {
+TEST_P(Decoder, FedInPiecesOfAnySize) {
   const std::string body = Fixture("nginx-rtmp", "stat-02-three-streams-two-apps-two-players.xml");
-  Result<RtmpStat> whole = DecodeStat(body);
+  Result<RtmpStat> whole = DecodeStat(body, Detail::kBasic, GetParam());
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   for (size_t step : {1, 7, 4096}) {
-    StatDecoder d;
+    StatDecoder d(Detail::kBasic, GetParam());
     for (size_t i = 0; i < body.size(); i += step) {
       ASSERT_TRUE(d.Feed(std::string_view(body).substr(i, step)));
     }
@@ -218,7 +223,7 @@ std::string Nested(int depth) {
 }
 
 // Documents at and just past the bounds on nesting and on names.
-TEST(Decoder, BoundsOnDepthAndNames) {
+TEST_P(Decoder, BoundsOnDepthAndNames) {
   const std::string name1024(1024, 'n'), name1025(1025, 'n');
   const struct {
     std::string name, body, want;  // want: empty when the document decodes
@@ -236,7 +241,7 @@ TEST(Decoder, BoundsOnDepthAndNames) {
        "line 1: attribute name longer than 1024 bytes"},
   };
   for (const auto& c : cases) {
-    Result<RtmpStat> r = DecodeStat(c.body);
+    Result<RtmpStat> r = DecodeStat(c.body, Detail::kBasic, GetParam());
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->Uptime, 3) << c.name;
@@ -250,7 +255,7 @@ TEST(Decoder, BoundsOnDepthAndNames) {
 
 // A hostile document is refused while it arrives, before its bulk is read, and the parser that
 // read it is not kept in the pool with what it grew to.
-TEST(Decoder, HostileDocumentsRefusedEarlyAndNotKept) {
+TEST_P(Decoder, HostileDocumentsRefusedEarlyAndNotKept) {
   const std::string mib(1 << 20, 'x');
   std::string opens;
   while (opens.size() < mib.size()) opens += "<a>";
@@ -265,7 +270,7 @@ TEST(Decoder, HostileDocumentsRefusedEarlyAndNotKept) {
       {"a huge comment", "<rtmp><!--", mib, "more than 8 MiB of parser memory"},
   };
   for (const auto& c : cases) {
-    StatDecoder d;
+    StatDecoder d(Detail::kBasic, GetParam());
     bool refused = !d.Feed(c.head);
     int fed = 0;
     for (; fed < 30 && !refused; ++fed) refused = !d.Feed(c.filler);
@@ -277,9 +282,11 @@ TEST(Decoder, HostileDocumentsRefusedEarlyAndNotKept) {
         << c.name << ": " << r.error().message();
   }
   // The parser last given back is the one taken next, if it was kept at all.
-  XmlParserPtr p = TakeXmlParser();
-  EXPECT_LE(p->memory.used, kKeptParserBytes);
-  GiveXmlParser(std::move(p));
+  if (GetParam() == Engine::kExpat) {
+    XmlParserPtr p = TakeXmlParser();
+    EXPECT_LE(p->memory.used, kKeptParserBytes);
+    GiveXmlParser(std::move(p));
+  }
 }
 
 }  // namespace
@@ -295,7 +302,7 @@ std::string OneStream(const std::string& inner) {
 
 // A bad number in a field read only with details refuses the document then, and only then: by
 // default those elements are not looked at.
-TEST(Decoder, DetailFieldsAreStrict) {
+TEST_P(Decoder, DetailFieldsAreStrict) {
   const struct {
     std::string field, body;
   } cases[] = {
@@ -308,8 +315,8 @@ TEST(Decoder, DetailFieldsAreStrict) {
        OneStream("<meta><audio><sample_rate>99999999999999999999</sample_rate></audio></meta>")},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(DecodeStat(c.body).ok()) << c.field;
-    Result<RtmpStat> r = DecodeStat(c.body, Detail::kStreams);
+    EXPECT_TRUE(DecodeStat(c.body, Detail::kBasic, GetParam()).ok()) << c.field;
+    Result<RtmpStat> r = DecodeStat(c.body, Detail::kStreams, GetParam());
     ASSERT_FALSE(r.ok()) << c.field;
     EXPECT_NE(r.error().message().find("<" + c.field + ">: invalid integer"), std::string::npos)
         << r.error().message();
@@ -317,11 +324,11 @@ TEST(Decoder, DetailFieldsAreStrict) {
   // The fields checked by default stay checked with details.
   for (const char* body : {"<time>x</time>", "<bytes_in>x</bytes_in>", "<bytes_out>x</bytes_out>",
                            "<client><dropped>x</dropped></client>"}) {
-    EXPECT_FALSE(DecodeStat(OneStream(body), Detail::kStreams).ok()) << body;
+    EXPECT_FALSE(DecodeStat(OneStream(body), Detail::kStreams, GetParam()).ok()) << body;
   }
 }
 
-TEST(Decoder, StreamDetails) {
+TEST_P(Decoder, StreamDetails) {
   const std::string body =
       Doc("<server><application><name>app</name><live>"
           "<stream><name>s</name><time>61500</time><bytes_in>10</bytes_in><bytes_out>20</bytes_out>"
@@ -334,7 +341,7 @@ TEST(Decoder, StreamDetails) {
           "<nclients>3</nclients></live></application>"
           "<application><name>vod</name><play><nclients>2</nclients></play></application>"
           "</server>");
-  Result<RtmpStat> r = DecodeStat(body, Detail::kStreams);
+  Result<RtmpStat> r = DecodeStat(body, Detail::kStreams, GetParam());
   ASSERT_TRUE(r.ok()) << r.error().message();
   const ApplicationStat& app = r->Servers[0].Applications[0];
   ASSERT_EQ(app.Live.size(), 2u);
@@ -357,22 +364,27 @@ TEST(Decoder, StreamDetails) {
   EXPECT_FALSE(r->Servers[0].Applications[1].LiveClients.has_value());  // play is not live
 
   // Without details nothing of that is kept.
-  r = DecodeStat(body);
+  r = DecodeStat(body, Detail::kBasic, GetParam());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Servers[0].Applications[0].Live[0].Details, nullptr);
   EXPECT_FALSE(r->Servers[0].Applications[0].LiveClients.has_value());
 }
 
-TEST(Decoder, DetailSumsSaturate) {
+TEST_P(Decoder, DetailSumsSaturate) {
   Result<RtmpStat> r = DecodeStat(OneStream("<client><dropped>9223372036854775807</dropped>"
                                             "<avsync>-9223372036854775808</avsync></client>"
                                             "<client><dropped>1</dropped></client>"),
-                                  Detail::kStreams);
+                                  Detail::kStreams, GetParam());
   ASSERT_TRUE(r.ok()) << r.error().message();
   const StreamDetails& d = *r->Servers[0].Applications[0].Live[0].Details;
   EXPECT_EQ(d.Dropped, INT64_MAX);
   EXPECT_EQ(d.MaxAvsyncMs, INT64_MAX);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Decoder, ::testing::Values(Engine::kScanner, Engine::kExpat),
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                           return info.param == Engine::kScanner ? "Scanner" : "Expat";
+                         });
 
 }  // namespace
 }  // namespace marlquist::metrics
