@@ -222,6 +222,9 @@ class ScanStatReader final : public StatReader {
   // is cut by `end` or was refused (then the mode is kFailed).
   [[gnu::always_inline]] const char* Name(const char* p, const char* end);
   const char* NameChar(const char* p, const char* end, bool first);
+  // A character from 0x80 in text or CDATA: moves `p` past it and returns its length, or
+  // returns 0 when it is cut by `end`, or -1 when XML refuses it (the fault is recorded).
+  int TextChar(const char*& p, const char* end);
   [[gnu::always_inline]] const char* StartTag(const char* p, const char* end);
   const char* Attributes(const char* p, const char* end, size_t* longest);
   const char* AttributeValue(const char* p, const char* end, char quote);
@@ -467,18 +470,12 @@ const char* ScanStatReader::Content(const char* p, const char* end) {
       if (c == '\n' || c == '\t') {
         ++p;
       } else if (c >= 0x80) {
-        uint32_t cp;
-        const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
-                                         reinterpret_cast<const unsigned char*>(end), &cp);
-        if (n < 0) {
-          Invalid(p);
-          return p;
-        }
+        const int n = TextChar(p, end);
+        if (n < 0) return p;
         if (n == 0) {
           cut = true;
           break;
         }
-        p += n;
       } else if (c == ']') {
         if (end - p < 2 || (p[1] == ']' && end - p < 3)) {
           cut = true;
@@ -579,18 +576,12 @@ const char* ScanStatReader::Cdata(const char* p, const char* end) {
         }
         ++p;
       } else if (c >= 0x80) {
-        uint32_t cp;
-        const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
-                                         reinterpret_cast<const unsigned char*>(end), &cp);
-        if (n < 0) {
-          Invalid(p);
-          return p;
-        }
+        const int n = TextChar(p, end);
+        if (n < 0) return p;
         if (n == 0) {
           cut = true;
           break;
         }
-        p += n;
       } else {
         break;  // CR or a control character
       }
@@ -635,6 +626,15 @@ inline const char* ScanStatReader::Name(const char* p, const char* end) {
     p = NameChar(p, end, false);
     if (p == nullptr) return nullptr;
   }
+}
+
+inline int ScanStatReader::TextChar(const char*& p, const char* end) {
+  uint32_t cp;
+  const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
+                                   reinterpret_cast<const unsigned char*>(end), &cp);
+  if (n < 0) Invalid(p);
+  if (n > 0) p += n;
+  return n;
 }
 
 // A character from 0x80 in a name: returns the byte after it, or null when it is cut by `end`
