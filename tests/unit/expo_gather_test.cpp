@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,7 +161,8 @@ TEST(Gather, FamilyWithOnlyRejectedSamplesIsLeftOut) {
 }
 
 // Label values with long shared prefixes, empty values, NUL and high bytes, against a plain
-// sort of the value tuples: same order, and only the first of equal tuples kept.
+// sort of the value tuples: same order, and only the first of equal tuples kept. Small and
+// large families take different sorts.
 TEST(Gather, OrderMatchesReferenceSort) {
   const Desc three("m", "h", {"c", "a", "b"});
   const std::string stems[] = {"",
@@ -170,30 +172,44 @@ TEST(Gather, OrderMatchesReferenceSort) {
                                std::string("a\0b", 3),
                                "\xc3\xa9t\xc3\xa9",
                                "stream_00000000"};
-  std::vector<std::vector<std::string>> sent;  // in descriptor order c, a, b
-  uint32_t x = 12345;
-  for (int i = 0; i < 3000; ++i) {
-    std::vector<std::string> v;
-    for (int k = 0; k < 3; ++k) {
-      x = x * 1103515245 + 12345;
-      v.push_back(stems[(x >> 8) % 7] + std::to_string((x >> 20) % 3));
+  for (int count : {3, 40, 300, 3000}) {
+    SCOPED_TRACE(count);
+    std::vector<std::vector<std::string>> sent;  // in descriptor order c, a, b
+    uint32_t x = 12345;
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> v;
+      for (int k = 0; k < 3; ++k) {
+        x = x * 1103515245 + 12345;
+        v.push_back(stems[(x >> 8) % 7] + std::to_string((x >> 20) % 3));
+      }
+      sent.push_back(v);
     }
-    sent.push_back(v);
+    const Gathered g = GatherWith([&](SampleSink& s) {
+      for (size_t i = 0; i < sent.size(); ++i) {
+        const auto& v = sent[i];
+        Add(s, three, static_cast<double>(i), {v[0], v[1], v[2]});
+      }
+    });
+    // label order a, b, c, then the arrival: the first of equal tuples is the one kept
+    std::map<std::vector<std::string>, size_t> first;
+    for (size_t i = 0; i < sent.size(); ++i)
+      first.emplace(std::vector<std::string>{sent[i][1], sent[i][2], sent[i][0]}, i);
+    std::vector<std::string> want;
+    std::vector<double> want_values;
+    for (const auto& [t, i] : first) {
+      want.push_back(t[0] + '|' + t[1] + '|' + t[2]);
+      want_values.push_back(static_cast<double>(i));
+    }
+    ASSERT_EQ(g.families().size(), 1u);
+    EXPECT_EQ(Rows(g, g.families()[0]), want);
+    std::vector<double> values;
+    for (uint32_t i : g.families()[0].samples) values.push_back(g.sample(i).value);
+    EXPECT_EQ(values, want_values);
+    if (want.size() == sent.size()) continue;
+    ASSERT_TRUE(g.error());
+    EXPECT_EQ(
+        g.error()->message().rfind(std::to_string(sent.size() - want.size()) + " error(s)", 0), 0u);
   }
-  const Gathered g = GatherWith([&](SampleSink& s) {
-    for (const auto& v : sent) Add(s, three, 1, {v[0], v[1], v[2]});
-  });
-  std::vector<std::vector<std::string>> tuples;
-  for (const auto& v : sent) tuples.push_back({v[1], v[2], v[0]});  // label order a, b, c
-  std::sort(tuples.begin(), tuples.end());
-  tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
-  std::vector<std::string> want;
-  for (const auto& t : tuples) want.push_back(t[0] + '|' + t[1] + '|' + t[2]);
-  ASSERT_EQ(g.families().size(), 1u);
-  EXPECT_EQ(Rows(g, g.families()[0]), want);
-  ASSERT_TRUE(g.error());
-  EXPECT_EQ(g.error()->message().rfind(std::to_string(sent.size() - want.size()) + " error(s)", 0),
-            0u);
 }
 
 // Families whose samples carry the same labels in the same order share one sort; one that

@@ -114,12 +114,22 @@ uint32_t NumberValues(const SampleSink& sink, std::span<const uint32_t> indices,
 
 // Stable sort of `v` by key, `bits` wide, eleven bits per pass. The counts of every pass are
 // taken in one read of the entries; a pass whose digit is the same for every entry (a prefix
-// that all label values share) is skipped.
+// that all label values share) is skipped. Every caller numbers the entries in order, so a sort
+// by key, then index, is the same stable order.
 void RadixSort(std::vector<SortScratch::Entry>& v, SortScratch& s, unsigned bits) {
   constexpr unsigned kDigit = 11;
   constexpr size_t kBuckets = size_t{1} << kDigit;
+  // Each pass clears and sums 2048 counts: for a small server's families of a few dozen
+  // samples, that was most of the sort.
+  constexpr size_t kRadixFrom = 256;
   const unsigned passes = (bits + kDigit - 1) / kDigit;
   if (passes == 0) return;
+  if (v.size() < kRadixFrom) {
+    std::sort(v.begin(), v.end(), [](const SortScratch::Entry& x, const SortScratch::Entry& y) {
+      return x.key != y.key ? x.key < y.key : x.index < y.index;
+    });
+    return;
+  }
   s.counts.assign(passes * kBuckets, 0);
   for (const SortScratch::Entry& e : v) {
     for (unsigned p = 0; p < passes; ++p)
