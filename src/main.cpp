@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   // glibc's moving threshold they would stay in per-thread heaps, and the process would keep
   // the combined peak of every set of concurrent scrapes.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Fixing that threshold also fixes the trim threshold at 128 KiB, and a scrape's smaller
+  // allocations then give the top of their heap back to the kernel and fault it in again on
+  // every scrape. A burst of scrapes still trims every heap when it ends.
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   platform::flags::Init(argc, argv, "Prometheus exporter for NGINX-RTMP statistics");
   config::RegisterFlags();
   exporter::RegisterFlags();

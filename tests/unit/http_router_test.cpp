@@ -207,6 +207,34 @@ TEST(ResponseWriter, HeadersAndStatus) {
   EXPECT_EQ(w.Status(), 503);
 }
 
+// A large body's storage serves the next answer built in place, empty and with what the
+// earlier answer wrote before Body() kept; small bodies and written ones are left alone.
+TEST(ResponseWriter, RecycledBodyServesTheNextAnswer) {
+  const char* storage = nullptr;
+  {
+    ResponseWriter w;
+    w.Body().assign(300 * 1024, 'x');
+    storage = w.Body().data();
+    w.Recycle();
+  }
+  ResponseWriter next;
+  next.Write("head;");
+  std::string& body = next.Body();
+  EXPECT_EQ(body.data(), storage);
+  EXPECT_EQ(body, "head;");
+  EXPECT_GE(body.capacity(), 300u * 1024);
+  EXPECT_EQ(next.Status(), 200);
+
+  ResponseWriter small;
+  small.Body() = "tiny";
+  small.Recycle();  // too small to keep
+  EXPECT_EQ(small.BodyBytes(), "tiny");
+  next.Recycle();
+  ResponseWriter again;
+  EXPECT_EQ(again.Body().data(), storage);
+  again.Recycle();
+}
+
 TEST(SplitTarget, RefusesWhatCannotBeAPath) {
   detail::TargetParts parts;
   EXPECT_FALSE(detail::SplitTarget("GET", "metrics", parts));

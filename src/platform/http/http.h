@@ -51,8 +51,11 @@ class ResponseWriter {
   // Sets the status; only the first call counts. Write and Body imply 200.
   void WriteHeader(int status);
   void Write(std::string_view data);
-  // Direct access to the body for encoders that append; implies status 200.
+  // Direct access to the body for encoders that append; implies status 200. The body may
+  // start with room an earlier answer left (see Recycle).
   std::string& Body();
+  // Once the answer is sent: keeps a large body's storage for a later answer's Body().
+  void Recycle();
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool HeaderWritten() const { return status_ != 0; }

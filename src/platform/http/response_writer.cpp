@@ -1,9 +1,29 @@
 #include <algorithm>
+#include <memory>
 
+#include "platform/base/pool.h"
 #include "platform/http/ascii.h"
 #include "platform/http/http.h"
 
 namespace marlquist::platform::http {
+namespace {
+
+// Bodies that handlers build in place (the metrics answers) keep their storage for the next
+// answer. A large body is mapped on its own; taken anew for every scrape, its pages were
+// faulted in and zeroed again, and unmapping them flushed the TLB on every core. Bounds as for
+// the gather buffers: a few idle, none above 32 MiB, only one above 4 MiB.
+constexpr size_t kIdleBodies = 4;
+constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
+constexpr size_t kLargeBodyBytes = 4 * 1024 * 1024;
+// Below this the allocator's own free lists do as well.
+constexpr size_t kMinPooledBody = 64 * 1024;
+
+base::Pool<std::string>& BodyPool() {
+  static auto* pool = new base::Pool<std::string>(kIdleBodies, kMaxBodyBytes, kLargeBodyBytes);
+  return *pool;
+}
+
+}  // namespace
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   DelHeader(name);
@@ -38,7 +58,21 @@ void ResponseWriter::Write(std::string_view data) {
 
 std::string& ResponseWriter::Body() {
   WriteHeader(200);
+  if (body_.capacity() < kMinPooledBody) {
+    if (std::unique_ptr<std::string> kept = BodyPool().Take()) {
+      kept->assign(body_);
+      body_.swap(*kept);
+    }
+  }
   return body_;
+}
+
+void ResponseWriter::Recycle() {
+  const size_t capacity = body_.capacity();
+  if (capacity < kMinPooledBody) return;
+  auto kept = std::make_unique<std::string>(std::move(body_));
+  kept->clear();
+  BodyPool().Give(std::move(kept), capacity);
 }
 
 }  // namespace marlquist::platform::http

@@ -235,7 +235,9 @@ void ServeRequests(detail::Transport& io, uint64_t id, ConnRegistry& reg, const 
     bool run_handler = true;
     if (!ReadBody(io, stream, buffer, parser, w, run_handler)) return;
     if (!Handle(reg, id, handler, h, parts, run_handler, w)) return;
-    if (!WriteAnswer(io, reg, id, h, w, detail::ClosesAfter(h))) return;
+    const bool more = WriteAnswer(io, reg, id, h, w, detail::ClosesAfter(h));
+    w.Recycle();
+    if (!more) return;
   }
 }
 
