@@ -113,30 +113,44 @@ std::string_view LocalPart(std::string_view n) {
   return n.substr(static_cast<size_t>(colon - n.begin()) + 1);
 }
 
-// Known names hold no colon, so a name that is known whole needs no look for a prefix.
-Name Classify(std::string_view n) {
+// The names only stream details read, by their local part; asked only for names the others
+// left as kOther, so that the default path does not pay for them.
+Name ClassifyDetail(std::string_view n) {
+  auto is = [&n](std::string_view want) {
+    return std::memcmp(n.data(), want.data(), want.size()) == 0;
+  };
+  switch (n.size()) {
+    case 4:
+      return is("meta") ? Name::kMeta : Name::kOther;
+    case 5:
+      if (is("video")) return Name::kVideo;
+      if (is("audio")) return Name::kAudio;
+      if (is("width")) return Name::kWidth;
+      return is("codec") ? Name::kCodec : Name::kOther;
+    case 6:
+      if (is("height")) return Name::kHeight;
+      return is("avsync") ? Name::kAvsync : Name::kOther;
+    case 7:
+      return is("profile") ? Name::kProfile : Name::kOther;
+    case 8:
+      return is("channels") ? Name::kChannels : Name::kOther;
+    case 10:
+      return is("frame_rate") ? Name::kFrameRate : Name::kOther;
+    case 11:
+      return is("sample_rate") ? Name::kSampleRate : Name::kOther;
+    default:
+      return Name::kOther;
+  }
+}
+
+// Known names hold no colon, so a name that is known whole needs no look for a prefix; the
+// prefix is looked for once, also for the detail names.
+Name Classify(std::string_view n, bool details) {
   const Name whole = ClassifyLocal(n);
   if (whole != Name::kOther) return whole;
   const std::string_view local = LocalPart(n);
-  return local.size() == n.size() ? Name::kOther : ClassifyLocal(local);
-}
-
-// The names only stream details read; asked only for names Classify left as kOther, so that the
-// default path does not pay for them.
-Name ClassifyDetail(std::string_view n) {
-  n = LocalPart(n);
-  static constexpr std::pair<std::string_view, Name> kNames[] = {
-      {"meta", Name::kMeta},         {"video", Name::kVideo},
-      {"audio", Name::kAudio},       {"width", Name::kWidth},
-      {"height", Name::kHeight},     {"frame_rate", Name::kFrameRate},
-      {"codec", Name::kCodec},       {"profile", Name::kProfile},
-      {"channels", Name::kChannels}, {"sample_rate", Name::kSampleRate},
-      {"avsync", Name::kAvsync},
-  };
-  for (const auto& [text, value] : kNames) {
-    if (n == text) return value;
-  }
-  return Name::kOther;
+  const Name named = local.size() == n.size() ? Name::kOther : ClassifyLocal(local);
+  return named == Name::kOther && details ? ClassifyDetail(local) : named;
 }
 
 }  // namespace
@@ -162,9 +176,7 @@ void StatBuilder::Start(std::string_view name) {
     Push(Node::kRoot);
     return;
   }
-  Name n = Classify(name);
-  if (n == Name::kOther && details_) n = ClassifyDetail(name);
-  if (!Match(stack_[depth_ - 1], n)) skip_ = 1;
+  if (!Match(stack_[depth_ - 1], Classify(name, details_))) skip_ = 1;
 }
 
 void StatBuilder::End() {

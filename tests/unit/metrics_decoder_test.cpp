@@ -308,6 +308,7 @@ TEST_P(Decoder, DetailFieldsAreStrict) {
   } cases[] = {
       {"avsync", OneStream("<client><avsync>1e3</avsync></client>")},
       {"width", OneStream("<meta><video><width>x</width></video></meta>")},
+      {"width", OneStream("<p:meta><q:video><r:width>x</r:width></q:video></p:meta>")},  // prefixed
       {"height", OneStream("<meta><video><height>-</height></video></meta>")},
       {"frame_rate", OneStream("<meta><video><frame_rate>29.97</frame_rate></video></meta>")},
       {"channels", OneStream("<meta><audio><channels> 2</channels></audio></meta>")},
