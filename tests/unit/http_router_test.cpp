@@ -207,8 +207,8 @@ TEST(ResponseWriter, HeadersAndStatus) {
   EXPECT_EQ(w.Status(), 503);
 }
 
-// A large body's storage serves the next answer built in place, empty and with what the
-// earlier answer wrote before Body() kept; small bodies and written ones are left alone.
+// A large body's storage serves the next answer built in place, which keeps what it wrote
+// before asking for Body(); a small body is not kept.
 TEST(ResponseWriter, RecycledBodyServesTheNextAnswer) {
   const char* storage = nullptr;
   {
