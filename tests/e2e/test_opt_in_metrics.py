@@ -74,8 +74,13 @@ def test_known_source_then_server_stopped(tmp_path):
                 assert sample(body, "nginx_rtmp_stream_uptime_seconds", cam) > 0
                 assert 0 <= sample(body, "nginx_rtmp_stream_av_sync_seconds", cam) < 60
                 assert sample(body, "nginx_rtmp_stream_dropped_frames", cam) >= 0
-                # Speed is for the benchmarks: here only that this scrape's fetch was timed.
-                assert sample(scrape(ex), "nginx_rtmp_scrape_duration_seconds") > 0
+                # Speed is for the benchmarks. Here only the order of events: the exporter's
+                # fetch and decode happen inside this request, so the figure it reports lies
+                # within the request's own span (both clocks are the monotonic one).
+                began = time.monotonic()
+                timed = scrape(ex)
+                span = time.monotonic() - began
+                assert 0 < sample(timed, "nginx_rtmp_scrape_duration_seconds") <= span
                 assert re.search(r'^marlquist_build_info\{revision="[^"]+",version="1\.0\.0"\} 1$',
                                  body, re.M), body
 
