@@ -54,8 +54,9 @@ namespace {
 using Name = StatBuilder::Name;
 
 // Classifies a name without its prefix. Called for every start tag, so it looks at the length
-// and one byte before comparing.
-Name ClassifyLocal(std::string_view n) {
+// and one byte before comparing. The names only stream details read are compared only with
+// details on and after the others, so that the default path does not pay for them.
+Name ClassifyLocal(std::string_view n, bool details) {
   auto is = [&n](std::string_view want) {
     return std::memcmp(n.data(), want.data(), want.size()) == 0;
   };
@@ -66,17 +67,25 @@ Name ClassifyLocal(std::string_view n) {
       if (is("name")) return Name::kName;
       if (is("time")) return Name::kTime;
       if (is("live")) return Name::kLive;
-      return Name::kOther;
+      return details && is("meta") ? Name::kMeta : Name::kOther;
     case 5:
-      return is("bw_in") ? Name::kBwIn : Name::kOther;
+      if (is("bw_in")) return Name::kBwIn;
+      if (!details) return Name::kOther;
+      if (is("video")) return Name::kVideo;
+      if (is("audio")) return Name::kAudio;
+      if (is("width")) return Name::kWidth;
+      return is("codec") ? Name::kCodec : Name::kOther;
     case 6:
       switch (n[0]) {
         case 'a':
-          return is("active") ? Name::kActive : Name::kOther;
+          if (is("active")) return Name::kActive;
+          return details && is("avsync") ? Name::kAvsync : Name::kOther;
         case 'b':
           return is("bw_out") ? Name::kBwOut : Name::kOther;
         case 'c':
           return is("client") ? Name::kClient : Name::kOther;
+        case 'h':
+          return details && is("height") ? Name::kHeight : Name::kOther;
         case 's':
           if (is("stream")) return Name::kStream;
           return is("server") ? Name::kServer : Name::kOther;
@@ -86,20 +95,23 @@ Name ClassifyLocal(std::string_view n) {
           return Name::kOther;
       }
     case 7:
-      return is("dropped") ? Name::kDropped : Name::kOther;
+      if (is("dropped")) return Name::kDropped;
+      return details && is("profile") ? Name::kProfile : Name::kOther;
     case 8:
       if (is("bw_audio")) return Name::kBwAudio;
       if (is("bw_video")) return Name::kBwVideo;
       if (is("bytes_in")) return Name::kBytesIn;
       if (is("nclients")) return Name::kNclients;
-      return Name::kOther;
+      return details && is("channels") ? Name::kChannels : Name::kOther;
     case 9:
       if (is("bytes_out")) return Name::kBytesOut;
       return is("naccepted") ? Name::kNaccepted : Name::kOther;
     case 10:
-      return is("publishing") ? Name::kPublishing : Name::kOther;
+      if (is("publishing")) return Name::kPublishing;
+      return details && is("frame_rate") ? Name::kFrameRate : Name::kOther;
     case 11:
-      return is("application") ? Name::kApplication : Name::kOther;
+      if (is("application")) return Name::kApplication;
+      return details && is("sample_rate") ? Name::kSampleRate : Name::kOther;
     default:
       return Name::kOther;
   }
@@ -113,44 +125,12 @@ std::string_view LocalPart(std::string_view n) {
   return n.substr(static_cast<size_t>(colon - n.begin()) + 1);
 }
 
-// The names only stream details read, by their local part; asked only for names the others
-// left as kOther, so that the default path does not pay for them.
-Name ClassifyDetail(std::string_view n) {
-  auto is = [&n](std::string_view want) {
-    return std::memcmp(n.data(), want.data(), want.size()) == 0;
-  };
-  switch (n.size()) {
-    case 4:
-      return is("meta") ? Name::kMeta : Name::kOther;
-    case 5:
-      if (is("video")) return Name::kVideo;
-      if (is("audio")) return Name::kAudio;
-      if (is("width")) return Name::kWidth;
-      return is("codec") ? Name::kCodec : Name::kOther;
-    case 6:
-      if (is("height")) return Name::kHeight;
-      return is("avsync") ? Name::kAvsync : Name::kOther;
-    case 7:
-      return is("profile") ? Name::kProfile : Name::kOther;
-    case 8:
-      return is("channels") ? Name::kChannels : Name::kOther;
-    case 10:
-      return is("frame_rate") ? Name::kFrameRate : Name::kOther;
-    case 11:
-      return is("sample_rate") ? Name::kSampleRate : Name::kOther;
-    default:
-      return Name::kOther;
-  }
-}
-
-// Known names hold no colon, so a name that is known whole needs no look for a prefix; the
-// prefix is looked for once, also for the detail names.
+// Known names hold no colon, so a name that is known whole needs no look for a prefix.
 Name Classify(std::string_view n, bool details) {
-  const Name whole = ClassifyLocal(n);
+  const Name whole = ClassifyLocal(n, details);
   if (whole != Name::kOther) return whole;
   const std::string_view local = LocalPart(n);
-  const Name named = local.size() == n.size() ? Name::kOther : ClassifyLocal(local);
-  return named == Name::kOther && details ? ClassifyDetail(local) : named;
+  return local.size() == n.size() ? Name::kOther : ClassifyLocal(local, details);
 }
 
 }  // namespace
