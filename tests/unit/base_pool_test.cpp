@@ -70,6 +70,22 @@ TEST(Pool, KeepsOneLargeObjectAndHandsOutTheLargestFirst) {
   EXPECT_EQ(live, 0);
 }
 
+// Of objects that hold as much, the last given back comes out first: scrapes one after another
+// keep using one connection handle (and its warm connection) rather than taking turns.
+TEST(Pool, EqualObjectsComeOutLastGivenFirst) {
+  Pool<Counted> pool(4, 100);
+  auto a = std::make_unique<Counted>();
+  auto b = std::make_unique<Counted>();
+  Counted* const last = b.get();
+  pool.Give(std::move(a), 0);
+  pool.Give(std::move(b), 0);
+  for (int round = 0; round < 3; ++round) {
+    auto got = pool.Take();
+    EXPECT_EQ(got.get(), last) << round;
+    pool.Give(std::move(got), 0);
+  }
+}
+
 TEST(Pool, ConcurrentTakeAndGiveNeverShareAnObject) {
   live = 0;
   Pool<Counted> pool(3, 1);

@@ -30,12 +30,14 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // An idle object, or null when none is idle. The one that holds the most bytes comes first,
-  // so that a request on a big input finds the buffers an earlier one grew.
+  // so that a request on a big input finds the buffers an earlier one grew; of equal ones the
+  // last given back, so that requests one after another keep using one object (a connection
+  // handle then keeps its connection warm).
   Ptr Take() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
-    size_t best = 0;
-    for (size_t i = 1; i < idle_.size(); ++i) {
+    size_t best = idle_.size() - 1;
+    for (size_t i = best; i-- > 0;) {
       if (idle_[i].retained > idle_[best].retained) best = i;
     }
     Ptr p = std::move(idle_[best].p);
