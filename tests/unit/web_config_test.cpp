@@ -63,7 +63,7 @@ http_server_config:
     Strict-Transport-Security: max-age=31536000
 basic_auth_users:
   alice: )" + kAliceHash + "\n";
-  std::vector<std::string> named;
+  std::vector<web::NamedFile> named;
   auto c = web::ParseWebConfig(text, Dir(), &named);
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE(c->tls.has_value());
@@ -85,7 +85,12 @@ basic_auth_users:
             (std::vector<std::pair<std::string, std::string>>{
                 {"X-Frame-Options", "deny"}, {"Strict-Transport-Security", "max-age=31536000"}}));
   EXPECT_EQ(c->users.at("alice"), kAliceHash);
-  EXPECT_EQ(named,
+  std::vector<std::string> paths;
+  for (const web::NamedFile& f : named) {
+    paths.push_back(f.path);
+    EXPECT_EQ(f.stamp, web::StampOf(f.path)) << f.path;  // unchanged since it was read
+  }
+  EXPECT_EQ(paths,
             (std::vector<std::string>{Dir() + "/cert.pem", Dir() + "/key.pem", Dir() + "/ca.pem"}));
 }
 

@@ -217,7 +217,7 @@ base::Status PemFrom(std::string_view dir, const std::string& inline_text, const
 }
 
 base::Result<http::TlsOptions> BuildTls(const TlsFields& f, std::string_view dir,
-                                        std::vector<std::string>* named) {
+                                        std::vector<NamedFile>* named) {
   constexpr std::string_view kWhere = "tls_server_config: ";
   http::TlsOptions o;
   if (f.cert.empty() && f.cert_file.empty()) {
@@ -253,7 +253,10 @@ base::Result<http::TlsOptions> BuildTls(const TlsFields& f, std::string_view dir
   }
   if (named != nullptr) {
     for (const std::string* file : {&f.cert_file, &f.key_file, &f.client_ca_file}) {
-      if (!file->empty()) named->push_back(JoinDir(dir, *file));
+      if (file->empty()) continue;
+      std::string path = JoinDir(dir, *file);
+      FileStamp stamp = StampOf(path);  // before PemFrom reads it
+      named->push_back({std::move(path), stamp});
     }
   }
   if (auto st = PemFrom(dir, f.cert, f.cert_file, "cert", "cert_file", o.cert_pem); !st) {
@@ -385,7 +388,7 @@ base::Status DecodeUsers(const Node& node, WebConfig& out) {
 }  // namespace
 
 base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir,
-                                       std::vector<std::string>* named_files) {
+                                       std::vector<NamedFile>* named_files) {
   auto doc = yaml::Document::Parse(text);
   if (!doc) return doc.error();
   WebConfig out;
@@ -425,7 +428,7 @@ base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view d
 }
 
 base::Result<WebConfig> LoadWebConfig(const std::string& path,
-                                      std::vector<std::string>* named_files) {
+                                      std::vector<NamedFile>* named_files) {
   auto text = ReadWebFile(path);
   if (!text) return text.error();
   std::string dir = std::filesystem::path(path).parent_path().string();

@@ -13,6 +13,7 @@
 
 #include "platform/base/result.h"
 #include "platform/http/tls.h"
+#include "platform/web/file_stamp.h"
 
 namespace marlquist::platform::web {
 
@@ -29,16 +30,23 @@ struct WebConfig {
   std::map<std::string, std::string, std::less<>> users;
 };
 
+// A file the configuration names, stamped before it was read: a change made after the stamp,
+// even during the reading, shows as a different stamp later.
+struct NamedFile {
+  std::string path;
+  FileStamp stamp;
+};
+
 // Decodes the file's text. Relative file names inside are taken from `dir` (the file's own
 // folder; empty means the working folder), and the files they name are read. Every file, the
 // configuration included, may be at most 1 MiB. When `named_files` is given it receives the
-// paths of the files the text names (certificate, key, client CA) as soon as they are known,
-// also when a later step fails, so that a watcher can notice when a missing file appears.
+// files the text names (certificate, key, client CA) as soon as they are known, also when a
+// later step fails, so that a watcher can notice when a missing file appears.
 base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view dir,
-                                       std::vector<std::string>* named_files = nullptr);
+                                       std::vector<NamedFile>* named_files = nullptr);
 
 // Reads and decodes the file at `path`.
 base::Result<WebConfig> LoadWebConfig(const std::string& path,
-                                      std::vector<std::string>* named_files = nullptr);
+                                      std::vector<NamedFile>* named_files = nullptr);
 
 }  // namespace marlquist::platform::web

@@ -46,30 +46,16 @@ struct WebConfigWatcher::Impl {
   // Reads the configuration afresh. `previous` is null at start.
   std::shared_ptr<const Reading> Read(const Reading* previous) {
     auto next = std::make_shared<Reading>();
-    // Stamps are taken before reading, so a change made during the reading is seen next time.
+    // Every stamp is taken before its file is read (the named files' by the decoding), so a
+    // change made during the reading is seen next time.
     const FileStamp config_stamp = StampOf(path);
-    std::vector<std::pair<std::string, FileStamp>> before;
-    if (previous != nullptr) {
-      for (std::size_t i = 1; i < previous->paths.size(); ++i) {
-        before.emplace_back(previous->paths[i], StampOf(previous->paths[i]));
-      }
-    }
-    std::vector<std::string> named;
+    std::vector<NamedFile> named;
     auto config = LoadWebConfig(path, &named);
     next->paths.push_back(path);
     next->stamps.push_back(config_stamp);
-    for (std::string& p : named) {
-      FileStamp s;
-      bool found = false;
-      for (const auto& [q, stamp] : before) {
-        if (q == p) {
-          s = stamp;
-          found = true;
-          break;
-        }
-      }
-      next->stamps.push_back(found ? s : StampOf(p));
-      next->paths.push_back(std::move(p));
+    for (NamedFile& f : named) {
+      next->paths.push_back(std::move(f.path));
+      next->stamps.push_back(f.stamp);
     }
 
     auto snap = std::make_shared<WebSnapshot>();
