@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/decimal.h"
 #include "platform/web/basic_auth.h"
 
 namespace marlquist::platform::web {
@@ -18,11 +19,11 @@ bool IsBcryptHash(std::string_view hash) {
     return false;
   }
   if (hash[3] != '$' || hash[6] != '$') return false;
-  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
+  if (!base::IsAsciiDigit(hash[4]) || !base::IsAsciiDigit(hash[5])) return false;
   const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
   if (cost < 4 || cost > 31) return false;
   for (char c : hash.substr(7)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::IsAsciiDigit(c) ||
                     c == '.' || c == '/';
     if (!ok) return false;
   }
