@@ -19,13 +19,13 @@
 #include <memory>
 #include <string>
 
-#include "../tests/unit/metrics_stub_server.h"
+#include "../tests/unit/support/stub_stat_server.h"
+#include "collector/nginx_rtmp_collector.h"
 #include "logger/logger.h"
-#include "metrics/nginx_rtmp_collector.h"
-#include "metrics/stat_decoder.h"
 #include "platform/expo/encoder.h"
 #include "platform/expo/registry.h"
 #include "platform/expo/sample_sink.h"
+#include "rtmpstat/stat_decoder.h"
 #include "stat_gen.h"
 
 namespace marlquist::bench {
@@ -96,7 +96,7 @@ void BM_ExpatInPieces(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto stat = metrics::DecodeStat(doc);
+    auto stat = rtmpstat::DecodeStat(doc);
     if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
     benchmark::DoNotOptimize(stat);
   }
@@ -107,7 +107,7 @@ void BM_Decode(benchmark::State& state) {
 void BM_DecodeDetails(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto stat = metrics::DecodeStat(doc, metrics::Detail::kStreams);
+    auto stat = rtmpstat::DecodeStat(doc, rtmpstat::Detail::kStreams);
     if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
     benchmark::DoNotOptimize(stat);
   }
@@ -115,22 +115,22 @@ void BM_DecodeDetails(benchmark::State& state) {
 }
 
 // Each engine on its own, whichever the scrape uses: expat, and our scanner held to it.
-template <metrics::Engine kEngine>
+template <rtmpstat::Engine kEngine>
 void BM_DecodeWith(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto stat = metrics::DecodeStat(doc, metrics::Detail::kBasic, kEngine);
+    auto stat = rtmpstat::DecodeStat(doc, rtmpstat::Detail::kBasic, kEngine);
     if (!stat.ok()) state.SkipWithError(stat.error().message().c_str());
     benchmark::DoNotOptimize(stat);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-template <metrics::Engine kEngine>
+template <rtmpstat::Engine kEngine>
 void BM_DecodeInPiecesWith(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    metrics::StatDecoder decoder(metrics::Detail::kBasic, kEngine);
+    rtmpstat::StatDecoder decoder(rtmpstat::Detail::kBasic, kEngine);
     for (size_t i = 0; i < doc.size(); i += kPiece) {
       decoder.Feed(std::string_view(doc).substr(i, kPiece));
     }
@@ -145,7 +145,7 @@ void BM_DecodeInPiecesWith(benchmark::State& state) {
 void BM_DecodeInPieces(benchmark::State& state) {
   const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    metrics::StatDecoder decoder;
+    rtmpstat::StatDecoder decoder;
     for (size_t i = 0; i < doc.size(); i += kPiece) {
       decoder.Feed(std::string_view(doc).substr(i, kPiece));
     }
@@ -156,14 +156,14 @@ void BM_DecodeInPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-metrics::testing::StubServer& Server(int streams) {
-  static std::map<int, std::unique_ptr<metrics::testing::StubServer>> servers;
+testing_support::stub::StubServer& Server(int streams) {
+  static std::map<int, std::unique_ptr<testing_support::stub::StubServer>> servers;
   auto& server = servers[streams];
   if (!server) {
-    auto reply = metrics::testing::HttpReply(200, Document(streams));
+    auto reply = testing_support::stub::HttpReply(200, Document(streams));
     auto shared = std::make_shared<const std::string>(std::move(reply.head));
-    server = std::make_unique<metrics::testing::StubServer>([shared](const std::string&) {
-      metrics::testing::StubReply r;
+    server = std::make_unique<testing_support::stub::StubServer>([shared](const std::string&) {
+      testing_support::stub::StubReply r;
       r.shared = shared;
       return r;
     });
@@ -191,7 +191,7 @@ void BM_BareFetch(benchmark::State& state) {
 void BM_Collect(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const bool opt_in = state.range(1) != 0;
-  metrics::NginxRtmpCollector collector(Server(streams).Url("/stat"));
+  collector::NginxRtmpCollector collector(Server(streams).Url("/stat"));
   collector.Enable({opt_in, opt_in});
   platform::expo::SampleSink sink;
   for (auto _ : state) {
@@ -209,7 +209,7 @@ void BM_Collect(benchmark::State& state) {
 // samples), gather (checks, sort) and the text encoding. range(1): both opt-in switches on.
 void BM_Scrape(benchmark::State& state) {
   struct Adapter final : platform::expo::Collector {
-    metrics::NginxRtmpCollector collector;
+    collector::NginxRtmpCollector collector;
     // A wide timeout, so that a run under callgrind still gets the whole document.
     explicit Adapter(std::string url) : collector(std::move(url), std::chrono::minutes(10)) {}
     void Describe(platform::expo::DescSink&) override {}
@@ -241,10 +241,10 @@ BENCHMARK(BM_ExpatInPieces)->STREAMS;
 BENCHMARK(BM_Decode)->STREAMS;
 BENCHMARK(BM_DecodeDetails)->STREAMS;
 BENCHMARK(BM_DecodeInPieces)->STREAMS;
-BENCHMARK(BM_DecodeWith<metrics::Engine::kExpat>)->Name("BM_DecodeExpat")->STREAMS;
-BENCHMARK(BM_DecodeWith<metrics::Engine::kScanner>)->Name("BM_DecodeScanner")->STREAMS;
-BENCHMARK(BM_DecodeInPiecesWith<metrics::Engine::kExpat>)->Name("BM_DecodeExpatInPieces")->STREAMS;
-BENCHMARK(BM_DecodeInPiecesWith<metrics::Engine::kScanner>)
+BENCHMARK(BM_DecodeWith<rtmpstat::Engine::kExpat>)->Name("BM_DecodeExpat")->STREAMS;
+BENCHMARK(BM_DecodeWith<rtmpstat::Engine::kScanner>)->Name("BM_DecodeScanner")->STREAMS;
+BENCHMARK(BM_DecodeInPiecesWith<rtmpstat::Engine::kExpat>)->Name("BM_DecodeExpatInPieces")->STREAMS;
+BENCHMARK(BM_DecodeInPiecesWith<rtmpstat::Engine::kScanner>)
     ->Name("BM_DecodeScannerInPieces")
     ->STREAMS;
 BENCHMARK(BM_BareFetch)->STREAMS->UseRealTime();

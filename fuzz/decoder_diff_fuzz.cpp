@@ -9,17 +9,17 @@
 #include <cstdio>
 #include <string_view>
 
-#include "metrics/stat_decoder.h"
+#include "rtmpstat/stat_decoder.h"
 #include "support/stat_compare.h"
 
 namespace {
 
-using marlquist::metrics::Detail;
-using marlquist::metrics::Engine;
+using marlquist::rtmpstat::Detail;
+using marlquist::rtmpstat::Engine;
 
 void Compare(std::string_view doc, uint8_t seed, Detail detail) {
-  auto want = marlquist::metrics::DecodeStat(doc, detail, Engine::kExpat);
-  marlquist::metrics::StatDecoder scanner(detail, Engine::kScanner);
+  auto want = marlquist::rtmpstat::DecodeStat(doc, detail, Engine::kExpat);
+  marlquist::rtmpstat::StatDecoder scanner(detail, Engine::kScanner);
   uint32_t state = seed * 2654435761u + 1;
   size_t fed = 0;
   for (int i = 0; fed < doc.size() && i < 1 << 20; ++i) {

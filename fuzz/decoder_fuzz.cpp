@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "metrics/stat_decoder.h"
+#include "rtmpstat/stat_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  using marlquist::metrics::Detail;
+  using marlquist::rtmpstat::Detail;
   const Detail detail = size > 1 && (data[1] & 1) != 0 ? Detail::kStreams : Detail::kBasic;
-  auto whole = marlquist::metrics::DecodeStat(input, detail);
-  if (detail == Detail::kStreams && whole.ok() && !marlquist::metrics::DecodeStat(input).ok()) {
+  auto whole = marlquist::rtmpstat::DecodeStat(input, detail);
+  if (detail == Detail::kStreams && whole.ok() && !marlquist::rtmpstat::DecodeStat(input).ok()) {
     __builtin_trap();
   }
 
   const size_t split = size == 0 ? 0 : data[0] % (size + 1);
-  marlquist::metrics::StatDecoder decoder(detail);
+  marlquist::rtmpstat::StatDecoder decoder(detail);
   decoder.Feed(input.substr(0, split));
   decoder.Feed(input.substr(split));
   auto pieces = decoder.Finish();

@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 step "ThreadSanitizer build of the concurrent parts"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMQ_TSAN=ON -DMQ_BENCH=OFF >/dev/null
-concurrent='^(http|expo|exporter|logger|ratelimit|metrics|server|web)'
+concurrent='^(http|expo|exporter|logger|ratelimit|rtmpstat|fetch|collector|stdmetrics|server|web)'
 ninja -C build/tsan -j"$jobs" $(ctest --test-dir build/release -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -E "$concurrent")
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R "$concurrent"

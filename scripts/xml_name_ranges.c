@@ -1,9 +1,9 @@
-/* Prints src/metrics/xml_name_ranges.h: the code points beyond ASCII that expat accepts as the
+/* Prints src/xml/name_ranges.h: the code points beyond ASCII that expat accepts as the
  * first character of a name and as a later one, asked of the installed expat itself one code
  * point at a time, so that our scanner's names are expat's.
  *
  *   cc -O2 scripts/xml_name_ranges.c -lexpat -o /tmp/xml_name_ranges
- *   /tmp/xml_name_ranges > src/metrics/xml_name_ranges.h && clang-format -i src/metrics/xml_name_ranges.h
+ *   /tmp/xml_name_ranges > src/xml/name_ranges.h && clang-format -i src/xml/name_ranges.h
  */
 #include <expat.h>
 #include <stdio.h>
@@ -65,11 +65,11 @@ static void Ranges(const char* array, int later) {
 int main(void) {
   printf("#pragma once\n// Printed by scripts/xml_name_ranges.c from expat %d.%d.%d: the code points beyond ASCII\n"
          "// that may start a name, and those that may follow in one, as closed ranges in order.\n\n"
-         "#include <cstdint>\n\nnamespace marlquist::metrics {\n\n"
+         "#include <cstdint>\n\nnamespace marlquist::xml {\n\n"
          "struct CodeRange {\n  uint32_t lo, hi;\n};\n\n",
          XML_MAJOR_VERSION, XML_MINOR_VERSION, XML_MICRO_VERSION);
   Ranges("kNameStartRanges", 0);
   Ranges("kNameRanges", 1);
-  printf("}  // namespace marlquist::metrics\n");
+  printf("}  // namespace marlquist::xml\n");
   return 0;
 }

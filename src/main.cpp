@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <string>
 
+#include "collector/nginx_rtmp_collector.h"
+#include "collector/stat_url_flag.h"
+#include "collector/status.h"
 #include "config/flags.h"
 #include "exporter/flags.h"
 #include "exporter/registry.h"
-#include "metrics/build_info.h"
-#include "metrics/nginx_rtmp_collector.h"
-#include "metrics/process_metrics.h"
-#include "metrics/stat_url_flag.h"
-#include "metrics/status.h"
 #include "platform/flags/command_line.h"
+#include "platform/stdmetrics/build_info.h"
+#include "platform/stdmetrics/process_metrics.h"
 #include "server/flags.h"
 #include "server/server.h"
 
@@ -47,25 +47,27 @@ int main(int argc, char** argv) {
   platform::flags::Init(argc, argv, "Prometheus exporter for NGINX-RTMP statistics");
   config::RegisterFlags();
   exporter::RegisterFlags();
-  metrics::RegisterStatUrlFlag();
+  collector::RegisterStatUrlFlag();
   server::RegisterFlags();
 
   std::shared_ptr<exporter::Registry> registry = exporter::GlobalRegistry();
   // The collector is built with the statistics URL, so the command line is read first (help and
   // refused command lines end the process here); SetUp reads it again to the same values.
   platform::flags::Parse();
-  std::shared_ptr<metrics::NginxRtmpCollector> collector =
-      metrics::NewNginxRtmpCollector(metrics::StatUrlFlag());
+  std::shared_ptr<collector::NginxRtmpCollector> collector =
+      collector::NewNginxRtmpCollector(collector::StatUrlFlag());
   registry->Register(collector);
-  metrics::RegisterStatusMetric(*registry);
+  collector::RegisterStatusMetric(*registry);
 
   // MQ_VERSION is the CMake project version, the one place it is written; MQ_REVISION is read
   // at configure time. The opt-in figures are known once the configuration file has been read.
   auto st = server::Run("marlquist", MQ_VERSION, [&](const config::Settings& settings) {
     collector->Enable({settings.ExporterMetrics, settings.StreamDetails});
     if (settings.ExporterMetrics) {
-      registry->Register(std::make_shared<metrics::BuildInfo>(MQ_VERSION, MQ_REVISION));
-      registry->Register(std::make_shared<metrics::ProcessMetrics>());
+      registry->Register(std::make_shared<exporter::MetricOf<platform::stdmetrics::BuildInfo>>(
+          MQ_VERSION, MQ_REVISION));
+      registry->Register(
+          std::make_shared<exporter::MetricOf<platform::stdmetrics::ProcessMetrics>>());
     }
   });
   std::fflush(stdout);

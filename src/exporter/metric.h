@@ -1,6 +1,8 @@
 #pragma once
 // A source of metric samples for the exporter's registry.
 
+#include <utility>
+
 #include "platform/expo/sample_sink.h"
 
 namespace marlquist::exporter {
@@ -12,6 +14,19 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(platform::expo::SampleSink& sink) = 0;
+};
+
+// A Metric made of anything with a thread-safe `Collect(SampleSink&) const`, such as the
+// standard figures of platform/stdmetrics.
+template <class T>
+class MetricOf final : public Metric {
+ public:
+  template <class... Args>
+  explicit MetricOf(Args&&... args) : source_(std::forward<Args>(args)...) {}
+  void Collect(platform::expo::SampleSink& sink) override { source_.Collect(sink); }
+
+ private:
+  const T source_;
 };
 
 }  // namespace marlquist::exporter

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "collector/stat_url_flag.h"
 #include "config/flags.h"
 #include "exporter/flags.h"
-#include "metrics/stat_url_flag.h"
 #include "platform/flags/command_line.h"
 #include "server/flags.h"
 #include "support/fixture.h"
@@ -26,7 +26,7 @@ void RegisterAll() {
   flags::Init(1, argv);
   config::RegisterFlags();
   exporter::RegisterFlags();
-  metrics::RegisterStatUrlFlag();
+  collector::RegisterStatUrlFlag();
   server::RegisterFlags();
 }
 
@@ -74,7 +74,7 @@ TEST(ServerFlags, AcceptedCommandLines) {
     EXPECT_EQ(config::ScrapeUriFlag(), c.want.scrape_uri) << where;
     EXPECT_EQ(config::InsecureFlag(), c.want.insecure) << where;
     EXPECT_EQ(exporter::ConfigPathFlag(), c.want.config) << where;
-    EXPECT_EQ(metrics::StatUrlFlag(), c.want.stat_url) << where;
+    EXPECT_EQ(collector::StatUrlFlag(), c.want.stat_url) << where;
     EXPECT_EQ(RateLimitIntervalFlag().count(), c.want.interval_ms * 1'000'000) << where;
     EXPECT_EQ(RateLimitSizeFlag(), c.want.size) << where;
     EXPECT_EQ(UseRateLimitFlag(), c.want.use) << where;
@@ -143,7 +143,7 @@ TEST(ServerFlags, ArgumentsFile) {
   const flags::Outcome o = ParseArgs({"@" + path.string(), "--use_ratelimit"});
   std::filesystem::remove(path);
   ASSERT_FALSE(o.exit) << o.err;
-  EXPECT_EQ(metrics::StatUrlFlag(), "http://127.0.0.1:9999/stat");
+  EXPECT_EQ(collector::StatUrlFlag(), "http://127.0.0.1:9999/stat");
   EXPECT_TRUE(UseRateLimitFlag());
 }
 

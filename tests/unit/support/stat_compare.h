@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "metrics/stat.h"
+#include "rtmpstat/stat.h"
 
 namespace marlquist::testing_support {
 
@@ -32,8 +32,8 @@ void Field(std::string& out, const std::string& where, const T& a, const T& b) {
   if (out.empty() && !(a == b)) out = fmt::format("{}: {} != {}", where, Show(a), Show(b));
 }
 
-inline void Media(std::string& out, const std::string& at, const metrics::MediaStat& a,
-                  const metrics::MediaStat& b) {
+inline void Media(std::string& out, const std::string& at, const rtmpstat::MediaStat& a,
+                  const rtmpstat::MediaStat& b) {
   Field(out, at + ".VideoCodec", a.VideoCodec, b.VideoCodec);
   Field(out, at + ".VideoProfile", a.VideoProfile, b.VideoProfile);
   Field(out, at + ".AudioCodec", a.AudioCodec, b.AudioCodec);
@@ -45,8 +45,8 @@ inline void Media(std::string& out, const std::string& at, const metrics::MediaS
   Field(out, at + ".SampleRate", a.SampleRate, b.SampleRate);
 }
 
-inline void Stream(std::string& out, const std::string& at, const metrics::StreamStat& a,
-                   const metrics::StreamStat& b) {
+inline void Stream(std::string& out, const std::string& at, const rtmpstat::StreamStat& a,
+                   const rtmpstat::StreamStat& b) {
   Field(out, at + ".Name", a.Name, b.Name);
   Field(out, at + ".BwIn", a.BwIn, b.BwIn);
   Field(out, at + ".BwOut", a.BwOut, b.BwOut);
@@ -55,7 +55,7 @@ inline void Stream(std::string& out, const std::string& at, const metrics::Strea
   Field(out, at + ".Clients", a.Clients, b.Clients);
   Field(out, at + ".Details", a.Details != nullptr, b.Details != nullptr);
   if (!out.empty() || a.Details == nullptr) return;
-  const metrics::StreamDetails &x = *a.Details, &y = *b.Details;
+  const rtmpstat::StreamDetails &x = *a.Details, &y = *b.Details;
   Field(out, at + ".BytesIn", x.BytesIn, y.BytesIn);
   Field(out, at + ".BytesOut", x.BytesOut, y.BytesOut);
   Field(out, at + ".TimeMs", x.TimeMs, y.TimeMs);
@@ -69,7 +69,7 @@ inline void Stream(std::string& out, const std::string& at, const metrics::Strea
 }  // namespace stat_compare_detail
 
 // The first difference between two records, described; empty when they are the same.
-inline std::string StatDifference(const metrics::RtmpStat& a, const metrics::RtmpStat& b) {
+inline std::string StatDifference(const rtmpstat::RtmpStat& a, const rtmpstat::RtmpStat& b) {
   using stat_compare_detail::Field;
   std::string out;
   Field(out, "Uptime", a.Uptime, b.Uptime);

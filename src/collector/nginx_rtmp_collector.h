@@ -1,0 +1,78 @@
+#pragma once
+// The source of every nginx_rtmp_ metric: on each Collect it fetches the statistics page once,
+// decodes it and sends six server-wide gauges and five gauges per active stream; when switched
+// on, also its own figures about the fetch and each stream's details.
+//
+// Created once at start-up and immutable afterwards (the descriptors and the URL) but for the
+// switches, which are set during set-up and read atomically; Collect may run on several
+// gathering threads at once, each with its own fetch and record.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "collector/base_metrics.h"
+#include "collector/fetch_stat.h"
+#include "collector/scrape_figures.h"
+#include "collector/stream_figures.h"
+#include "exporter/metric.h"
+#include "fetch/fetcher.h"
+#include "platform/base/duration.h"
+#include "platform/base/result.h"
+#include "rtmpstat/stat.h"
+
+namespace marlquist::collector {
+
+using rtmpstat::Detail;
+using rtmpstat::RtmpStat;
+
+// What the collector sends beyond the default families; both off by default.
+struct CollectorSwitches {
+  bool ExporterMetrics = false;  // nginx_rtmp_up, the scrape duration and failures by cause
+  bool StreamDetails = false;    // each stream's details and each application's clients
+};
+
+class NginxRtmpCollector final : public exporter::Metric {
+ public:
+  explicit NginxRtmpCollector(std::string stat_url,
+                              platform::base::Duration timeout = fetch::kFetchTimeout);
+
+  // Called during set-up, before the first scrape.
+  void Enable(CollectorSwitches switches);
+
+  // On a failed fetch prints "Error fetching NGINX-RTMP status: <error>" on standard output and
+  // sends nothing but, with exporter metrics on, the figures about the fetch.
+  void Collect(platform::expo::SampleSink& sink) override;
+
+  // Fetches and decodes the statistics page, with the stream details when asked; see
+  // StatFetcher::Fetch for the errors.
+  platform::base::Result<RtmpStat> fetchStatData(Detail detail = Detail::kBasic) const {
+    return FetchStat(fetcher_, detail);
+  }
+
+  // Sends the samples of one decoded document: 6 + 5 per active stream, and the details of the
+  // streams and applications that were decoded with them.
+  void Send(const RtmpStat& stat, platform::expo::SampleSink& sink) const;
+
+  const std::string& statURL() const { return fetcher_.url(); }
+
+ private:
+  // The descriptor table, in its fixed order.
+  const baseMetrics uptime_;
+  const baseMetrics naccepted_;
+  const baseMetrics bw_in_;
+  const baseMetrics bytes_in_;
+  const baseMetrics bw_out_;
+  const baseMetrics bytes_out_;
+  const baseMetrics clients_;
+  const baseMetrics stream_bandwidth_;
+  const StreamFigures stream_figures_;
+  ScrapeFigures scrape_figures_;
+  std::atomic<bool> exporter_metrics_{false};
+  std::atomic<bool> stream_details_{false};
+  fetch::StatFetcher fetcher_;
+};
+
+std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url);
+
+}  // namespace marlquist::collector
