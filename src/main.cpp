@@ -1,7 +1,6 @@
 // Process entry: registers every module's flags in their fixed order, builds the metric
 // registry with the statistics collector and the status metric, then runs the server.
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "config/flags.h"
 #include "exporter/flags.h"
 #include "exporter/registry.h"
+#include "platform/base/memory_policy.h"
 #include "platform/flags/command_line.h"
 #include "platform/stdmetrics/build_info.h"
 #include "platform/stdmetrics/process_metrics.h"
@@ -36,14 +36,7 @@ void RaiseOpenFileLimit() {
 int main(int argc, char** argv) {
   using namespace marlquist;
   RaiseOpenFileLimit();
-  // A big scrape's buffers (megabytes each) are mapped and handed back when it ends; with
-  // glibc's moving threshold they would stay in per-thread heaps, and the process would keep
-  // the combined peak of every set of concurrent scrapes.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Fixing that threshold also fixes the trim threshold at 128 KiB, and a scrape's smaller
-  // allocations then give the top of their heap back to the kernel and fault it in again on
-  // every scrape. A burst of scrapes still trims every heap when it ends.
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  platform::base::memory::ApplyAllocatorPolicy();
   platform::flags::Init(argc, argv, "Prometheus exporter for NGINX-RTMP statistics");
   config::RegisterFlags();
   exporter::RegisterFlags();

@@ -9,6 +9,7 @@
 
 #include "fetch/curl_library.h"
 #include "logger/logger.h"
+#include "platform/base/memory_policy.h"
 
 namespace marlquist::fetch {
 
@@ -24,11 +25,9 @@ namespace {
 constexpr size_t kMaxIdleHandles = 4;
 constexpr size_t kMaxHandleBytes = 0;
 
-// libcurl's receive buffer; its default of 16 KiB makes a thousand reads of a 15 MB document.
-// libcurl allocates it for every transfer, so it stays well below the mapping threshold set at
-// start (128 KiB): mapped and unmapped on every scrape, it cost a TLB flush on every core and
-// fresh page faults, more than a third of a small server's whole scrape.
-constexpr long kReceiveBuffer = 64 * 1024;
+// libcurl's receive buffer (its default of 16 KiB makes a thousand reads of a 15 MB document);
+// see memory_policy.h for why it stays below the mapping threshold.
+constexpr long kReceiveBuffer = platform::base::memory::kReceiveBuffer;
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {

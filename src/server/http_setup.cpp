@@ -5,10 +5,10 @@
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "platform/base/quote.h"
-#include "platform/expo/handler.h"
 #include "server/favicon.h"
 #include "server/flags.h"
 #include "server/landing_page.h"
+#include "server/metrics_endpoint.h"
 #include "server/ratelimit_step.h"
 #include "server/server.h"
 #include "server/web_guard.h"
@@ -43,7 +43,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     step(req);
     if (req.Error) return;
   }
-  platform::expo::ServeMetrics(*promReg, w, r);
+  ServeMetrics(*promReg, w, r);
 }
 
 Status Server::setupHttpServer() {

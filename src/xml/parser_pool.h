@@ -14,13 +14,15 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/base/memory_policy.h"
+
 namespace marlquist::xml {
 
 // The most one parser may allocate: 8 MiB, some fifty times what a parser fed pieces of
 // 128 KiB holds after a real document of 10,000 streams (150 KiB).
 inline constexpr size_t kParserMemoryLimit = 8 * 1024 * 1024;
 // A parser holding more than this when given back is freed.
-inline constexpr size_t kKeptParserBytes = 1024 * 1024;
+inline constexpr size_t kKeptParserBytes = platform::base::memory::kKeptDecoderBytes;
 
 struct XmlParserMemory {
   size_t used = 0;       // bytes allocated by the parser now

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/memory_policy.h"
 #include "platform/base/pool.h"
 
 namespace marlquist::xml {
@@ -27,7 +28,7 @@ struct ScanBuffers {
 };
 
 // Buffers holding more than this after a document are freed.
-inline constexpr size_t kKeptBufferBytes = 1024 * 1024;
+inline constexpr size_t kKeptBufferBytes = platform::base::memory::kKeptDecoderBytes;
 
 // The process's pool of idle scan buffers: at most four, none holding more than
 // kKeptBufferBytes.

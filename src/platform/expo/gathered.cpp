@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/memory_policy.h"
 #include "platform/base/pool.h"
 #include "platform/base/quote.h"
 #include "platform/expo/number.h"
@@ -83,14 +84,13 @@ struct Gathered::Buffers {
 namespace {
 
 // A few gathers' buffers kept for reuse; scrapes rarely overlap more than this. Buffers that
-// grew past 32 MiB are freed, so that one huge answer does not stay resident; a server of
-// 10,000 streams needs about 5 MiB, or about 20 MiB with the per-stream figures, and keeps its
-// buffers: freeing them would make every scrape map, fault in and zero them again. Of those
-// above 4 MiB only one set is kept: a burst of concurrent scrapes of a big server then leaves
-// one scrape's buffers behind, not four, and scrapes one after another still reuse them.
-constexpr size_t kIdleBuffers = 4;
-constexpr size_t kMaxBufferBytes = 32 * 1024 * 1024;
-constexpr size_t kLargeBufferBytes = 4 * 1024 * 1024;
+// grew past the pool bound of memory_policy.h are freed, so that one huge answer does not stay
+// resident; a server of 10,000 streams needs about 5 MiB, or about 20 MiB with the per-stream
+// figures, and keeps its buffers. Of the large ones only one set is kept, so scrapes one after
+// another reuse them and a burst leaves one scrape's buffers behind.
+constexpr size_t kIdleBuffers = base::memory::kPoolIdle;
+constexpr size_t kMaxBufferBytes = base::memory::kPoolMaxBytes;
+constexpr size_t kLargeBufferBytes = base::memory::kPoolLargeBytes;
 
 base::Pool<Gathered::Buffers>& Pool() {
   static auto* pool =

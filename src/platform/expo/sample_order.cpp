@@ -120,7 +120,7 @@ void RadixSort(std::vector<SortScratch::Entry>& v, SortScratch& s, unsigned bits
   constexpr unsigned kDigit = 11;
   constexpr size_t kBuckets = size_t{1} << kDigit;
   // Each pass clears and sums 2048 counts: for a small server's families of a few dozen
-  // samples, that was most of the sort.
+  // samples that would be most of the sort, so they are compared instead.
   constexpr size_t kRadixFrom = 256;
   const unsigned passes = (bits + kDigit - 1) / kDigit;
   if (passes == 0) return;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/base/memory_policy.h"
 #include "platform/base/pool.h"
 #include "platform/http/ascii.h"
 #include "platform/http/http.h"
@@ -9,14 +10,12 @@ namespace marlquist::platform::http {
 namespace {
 
 // Bodies that handlers build in place (the metrics answers) keep their storage for the next
-// answer. A large body is mapped on its own; taken anew for every scrape, its pages were
-// faulted in and zeroed again, and unmapping them flushed the TLB on every core. Bounds as for
-// the gather buffers: a few idle, none above 32 MiB, only one above 4 MiB.
-constexpr size_t kIdleBodies = 4;
-constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
-constexpr size_t kLargeBodyBytes = 4 * 1024 * 1024;
-// Below this the allocator's own free lists do as well.
-constexpr size_t kMinPooledBody = 64 * 1024;
+// answer, within the bounds of memory_policy.h: a large body is mapped on its own, and taken
+// anew for every scrape its pages would be faulted in, zeroed and unmapped every time.
+constexpr size_t kIdleBodies = base::memory::kPoolIdle;
+constexpr size_t kMaxBodyBytes = base::memory::kPoolMaxBytes;
+constexpr size_t kLargeBodyBytes = base::memory::kPoolLargeBytes;
+constexpr size_t kMinPooledBody = base::memory::kMinPooledBody;
 
 base::Pool<std::string>& BodyPool() {
   static auto* pool = new base::Pool<std::string>(kIdleBodies, kMaxBodyBytes, kLargeBodyBytes);

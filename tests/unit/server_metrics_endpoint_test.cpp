@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/expo/handler.h"
+#include "server/metrics_endpoint.h"
 #include "support/func_collector.h"
 
 namespace marlquist::platform::expo {
@@ -75,7 +75,7 @@ class HandlerTest : public testing::Test {
     r.target = r.path = "/metrics";
     r.headers = std::move(headers);
     http::ResponseWriter w;
-    ServeMetrics(reg_, w, r);
+    server::ServeMetrics(reg_, w, r);
     return w;
   }
 
@@ -140,7 +140,7 @@ TEST_F(HandlerTest, GatherErrorAnswers500Uncompressed) {
   w.SetHeader("Content-Encoding", "gzip");
   http::Request r;
   r.headers = {{"Accept-Encoding", "gzip"}};
-  ServeMetrics(reg_, w, r);
+  server::ServeMetrics(reg_, w, r);
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.GetHeader("Content-Encoding"), "");
   EXPECT_EQ(w.GetHeader("Content-Type"), "text/plain; charset=utf-8");
