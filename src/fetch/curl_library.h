@@ -3,9 +3,9 @@
 //
 // Debian's libcurl brings some thirty libraries with it (OpenSSL, GnuTLS through librtmp,
 // Kerberos, LDAP, SSH, ...). Linked into the program, their loading, relocation and constructors
-// were most of the time from launch to listening, and their pages half of the idle memory, for a
-// process that may wait a long while before its first scrape. The program therefore links none
-// of them: the first fetch opens libcurl and runs its global initialisation, once, whichever
+// would be most of the time from launch to listening, and their pages half of the idle memory,
+// for a process that may wait a long while before its first scrape. The program links none of
+// them: the first fetch opens libcurl and runs its global initialisation, once, whichever
 // thread gets there first; later calls only read the loaded table.
 
 #include <curl/curl.h>
