@@ -8,7 +8,7 @@ build=(g++ cmake ninja-build ccache ca-certificates pkg-config make
   libboost-dev libcurl4-openssl-dev libexpat1-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler
   zlib1g-dev libzstd-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 test=(nginx libnginx-mod-rtmp ffmpeg prometheus python3 python3-pytest curl zstd gzip
-  clang libclang-rt-14-dev chromium wrk procps sslscan apache2-utils openssl
+  clang clang-format clang-tidy libclang-rt-14-dev chromium wrk procps sslscan apache2-utils openssl
   debhelper dpkg-dev fakeroot lintian man-db zsh bash-completion systemd adduser)
 want=("${build[@]}")
 [[ "${1:-}" == "--test" ]] && want+=("${test[@]}")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test the way CI does: installs what is missing, builds a Release tree and an
-# ASan+UBSan tree and runs the unit tests in both, the concurrent modules' tests under TSan, the
-# fuzz targets for a bounded time, the end-to-end tests against both binaries, a short soak and,
-# as root, the Debian package test.
+# Runs every test the way CI does: installs what is missing, checks style and lints, builds a
+# Release tree and an ASan+UBSan tree and runs the unit tests in both, the concurrent modules'
+# tests under TSan, the fuzz targets for a bounded time, the end-to-end tests against both
+# binaries, a short soak and, as root, the Debian package test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,8 +13,9 @@ step() { printf '\n==> %s (at %ds)\n' "$*" "$SECONDS"; }
 step "dependencies"
 scripts/deps.sh --test
 
-step "release build"
+step "release build: configure, lint, build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+scripts/lint.sh build/release
 ninja -C build/release -j"$jobs"
 
 step "unit tests (release)"
