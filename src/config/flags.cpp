@@ -47,10 +47,6 @@ const std::string& ScrapeUriFlag() {
   return Need(Get().scrape_uri).text();
 }
 
-bool InsecureFlag() {
-  return Need(Get().insecure).boolean();
-}
-
 void CheckFlags() {
   flags::Flag& uri = Need(Get().scrape_uri);
   if (!uri.text().empty()) {

@@ -39,7 +39,7 @@ void Server::Use(std::initializer_list<HandlerFunc> steps) {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  Request req{r, w, std::nullopt, handlers};
+  Request req{r, w, std::nullopt};
   for (const HandlerFunc& step : handlers) {
     step(req);
     if (req.Error) return;
