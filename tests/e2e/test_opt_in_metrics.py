@@ -5,11 +5,10 @@ import re
 import shutil
 import subprocess
 import time
-import urllib.request
 
 import pytest
 
-from harness import Exporter, wait_for
+from harness import Exporter, sample, scrape, wait_for
 from peers import NginxRtmp, end, have, play, publish
 
 pytestmark = pytest.mark.skipif(
@@ -22,16 +21,6 @@ NEW_FAMILIES = re.compile(
     r"stream_(received_bytes_total|sent_bytes_total|uptime_seconds|publishers|players|"
     r"dropped_frames|av_sync_seconds|info|video_\w+|audio_\w+))|marlquist_build_info|process_\w+)"
     r"[ {]")
-
-
-def scrape(ex):
-    with urllib.request.urlopen(ex.url(), timeout=15) as r:
-        return r.read().decode()
-
-
-def sample(body, name, labels=""):
-    m = re.search(r"^" + re.escape(name + labels) + r" (\S+)$", body, re.M)
-    return float(m.group(1)) if m else None
 
 
 def new_families_only(body):
