@@ -1,34 +1,23 @@
 #include "collector/stat_url_flag.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/flags/command_line.h"
+#include "platform/flags/handle.h"
 
 namespace marlquist::collector {
 
 namespace {
 
-platform::flags::Flag*& StatUrl() {
-  static platform::flags::Flag* flag = nullptr;
-  return flag;
-}
+constinit platform::flags::Handle<std::string> stat_url("stat_url");
 
 }  // namespace
 
 void RegisterStatUrlFlag() {
-  StatUrl() =
-      &platform::flags::CommandLine()
-           .Add("stat_url", platform::flags::Type::kText, "STAT URL to fetch NGINX-RTMP status")
-           .Default(kDefaultStatUrl);
+  stat_url.Add(platform::flags::CommandLine(), "STAT URL to fetch NGINX-RTMP status")
+      .Default(kDefaultStatUrl);
 }
 
 const std::string& StatUrlFlag() {
-  if (StatUrl() == nullptr) {
-    std::fputs("stat_url read before RegisterStatUrlFlag\n", stderr);
-    std::abort();
-  }
-  return StatUrl()->text();
+  return stat_url.value();
 }
 
 }  // namespace marlquist::collector

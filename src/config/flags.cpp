@@ -1,10 +1,8 @@
 #include "config/flags.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "logger/logger.h"
 #include "platform/flags/command_line.h"
+#include "platform/flags/handle.h"
 #include "util/validate_uri.h"
 
 namespace marlquist::config {
@@ -16,43 +14,23 @@ namespace flags = platform::flags;
 // The scrape URI used when the flag's value is refused.
 constexpr const char* kDefaultScrapeUri = "";
 
-struct Registered {
-  flags::Flag* scrape_uri = nullptr;
-  flags::Flag* insecure = nullptr;
-};
-
-Registered& Get() {
-  static Registered r;
-  return r;
-}
-
-flags::Flag& Need(flags::Flag* f) {
-  if (f == nullptr) {
-    std::fputs("config flags read before RegisterFlags\n", stderr);
-    std::abort();
-  }
-  return *f;
-}
+constinit flags::Handle<std::string> scrape_uri("scrape_uri");
+constinit flags::Handle<bool> insecure("insecure");
 
 }  // namespace
 
 void RegisterFlags() {
   flags::FlagSet& set = flags::CommandLine();
-  Get().scrape_uri = &set.Add("scrape_uri", flags::Type::kText, "Scrape URI").Short('s');
-  Get().insecure = &set.Add("insecure", flags::Type::kBool,
-                            "Ignore server certificate if using https, Default: false.");
+  scrape_uri.Add(set, "Scrape URI").Short('s');
+  insecure.Add(set, "Ignore server certificate if using https, Default: false.");
 }
 
 const std::string& ScrapeUriFlag() {
-  return Need(Get().scrape_uri).text();
-}
-
-bool InsecureFlag() {
-  return Need(Get().insecure).boolean();
+  return scrape_uri.value();
 }
 
 void CheckFlags() {
-  flags::Flag& uri = Need(Get().scrape_uri);
+  flags::Flag& uri = scrape_uri.flag();
   if (!uri.text().empty()) {
     if (auto st = util::ValidateURI(uri.text()); !st.ok()) {
       MQ_WARNF("Invalid scrape uri: {}", st.error().message());
@@ -60,7 +38,7 @@ void CheckFlags() {
       uri.SetText(kDefaultScrapeUri);
     }
   }
-  if (Need(Get().insecure).boolean()) {
+  if (insecure.value()) {
     MQ_WARNF("Insecure mode enabled, this is not recommended for production use.");
   }
 }

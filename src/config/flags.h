@@ -10,7 +10,6 @@ void RegisterFlags();
 
 // Values after a parse.
 const std::string& ScrapeUriFlag();
-bool InsecureFlag();
 
 // The checks that belong to the two flags, for after a parse: a scrape_uri that fails
 // ValidateURI is logged at warn level and replaced by the default (empty) scrape URI, and an

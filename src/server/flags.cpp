@@ -1,55 +1,38 @@
 #include "server/flags.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/flags/command_line.h"
+#include "platform/flags/handle.h"
 
 namespace marlquist::server {
 
 namespace {
 
+namespace base = platform::base;
 namespace flags = platform::flags;
 
-struct Registered {
-  flags::Flag* interval = nullptr;
-  flags::Flag* size = nullptr;
-  flags::Flag* use = nullptr;
-};
-
-Registered& Get() {
-  static Registered r;
-  return r;
-}
-
-const flags::Flag& Need(const flags::Flag* f) {
-  if (f == nullptr) {
-    std::fputs("rate-limit flags read before RegisterFlags\n", stderr);
-    std::abort();
-  }
-  return *f;
-}
+constinit flags::Handle<base::Duration> interval("rate_limit_interval");
+constinit flags::Handle<int64_t> size("rate_limit_size");
+constinit flags::Handle<bool> use("use_ratelimit");
 
 }  // namespace
 
 void RegisterFlags() {
   flags::FlagSet& set = flags::CommandLine();
-  Get().interval =
-      &set.Add("rate_limit_interval", flags::Type::kDuration, "rate limit interval").Default("1s");
-  Get().size = &set.Add("rate_limit_size", flags::Type::kInteger, "rate limit size").Default("100");
-  Get().use = &set.Add("use_ratelimit", flags::Type::kBool, "use rate limit");
+  interval.Add(set, "rate limit interval").Default("1s");
+  size.Add(set, "rate limit size").Default("100");
+  use.Add(set, "use rate limit");
 }
 
 bool UseRateLimitFlag() {
-  return Need(Get().use).boolean();
+  return use.value();
 }
 
 platform::base::Duration RateLimitIntervalFlag() {
-  return Need(Get().interval).duration();
+  return interval.value();
 }
 
 int64_t RateLimitSizeFlag() {
-  return Need(Get().size).integer();
+  return size.value();
 }
 
 }  // namespace marlquist::server

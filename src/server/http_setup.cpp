@@ -20,11 +20,12 @@ namespace http = platform::http;
 
 namespace {
 
-// The router holds one handler per pattern, so the metrics path must not collide with the page
-// or the icon. A bad configured path falls back to the default, like every other config error.
-std::string CheckedMetricsPath(const std::string& path) {
+// The router holds one handler per pattern, so the metrics path must be one it can take and
+// does not hold yet (the page's and the icon's are registered first). A bad configured path
+// falls back to the default, like every other config error.
+std::string CheckedMetricsPath(const http::Router& router, const std::string& path) {
   const std::string& fallback = exporter::Defaults().MetricsPath;
-  if (!path.empty() && path[0] == '/' && path != "/" && path != "/favicon.ico") return path;
+  if (!path.empty() && path[0] == '/' && !router.Has(path)) return path;
   MQ_ERRORF("Invalid metricsPath {}: it must begin with / and differ from / and /favicon.ico",
             platform::base::Quote(path));
   MQ_INFOF("Use default metricsPath: {}", fallback);
@@ -38,7 +39,7 @@ void Server::Use(std::initializer_list<HandlerFunc> steps) {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  Request req{r, w, std::nullopt, handlers};
+  Request req{r, w, std::nullopt};
   for (const HandlerFunc& step : handlers) {
     step(req);
     if (req.Error) return;
@@ -48,8 +49,17 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 
 Status Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
-  CommonConfig.MetricsPath = CheckedMetricsPath(CommonConfig.MetricsPath);
   auto router = std::make_shared<http::Router>();
+  // The page links to the metrics path, so it is rendered once that path is settled, below.
+  auto landing = std::make_shared<LandingPageHandler>(std::string());
+  auto icon = std::make_shared<Favicon>();
+  router->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
+    landing->ServeHTTP(w, r);
+  });
+  router->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
+    icon->ServeHTTP(w, r);
+  });
+  CommonConfig.MetricsPath = CheckedMetricsPath(*router, CommonConfig.MetricsPath);
   router->Handle(CommonConfig.MetricsPath,
                  [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
@@ -103,14 +113,7 @@ Status Server::setupHttpServer() {
     MQ_ERRORF("Failed to create landing page: {}", page.error());
     return page.error();
   }
-  auto landing = std::make_shared<LandingPageHandler>(std::move(*page));
-  auto icon = std::make_shared<Favicon>();
-  router->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
-    landing->ServeHTTP(w, r);
-  });
-  router->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
-    icon->ServeHTTP(w, r);
-  });
+  *landing = std::move(*page);
   server = std::move(http_server);
   MQ_INFOF("Server is running on {}", address);
   return {};

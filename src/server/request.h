@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
@@ -21,7 +20,6 @@ struct Request {
   const platform::http::Request& HttpRequest;
   platform::http::ResponseWriter& ResponseWriter;
   std::optional<platform::base::Error> Error;
-  std::span<const HandlerFunc> handlers;  // the chain as it stood; no step reads it
 
   // Answers with `status`, "Content-Type: text/html" and Error's text as the whole body.
   void Fail(int status);

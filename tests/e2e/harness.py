@@ -5,16 +5,20 @@ ended by its PID, and every wait is bounded.
 """
 import http.server
 import os
+import re
 import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures"
+# How every line about a failed fetch of the statistics begins, on standard output.
+FETCH_ERROR = "Error fetching NGINX-RTMP status: "
 
 
 def binary():
@@ -123,6 +127,24 @@ class Exporter:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def scrape(ex, timeout=15):
+    """The text of one answer on the metrics path, which must be a 200."""
+    with urllib.request.urlopen(ex.url(), timeout=timeout) as r:
+        assert r.status == 200, r.status
+        return r.read().decode()
+
+
+def sample(body, name, labels=""):
+    """The value of the sample `name` with exactly `labels` ('{a="x"}'), or None."""
+    m = re.search(r"^" + re.escape(name + labels) + r" (\S+)$", body, re.M)
+    return float(m.group(1)) if m else None
+
+
+def error_lines(ex):
+    """The fetch error lines the exporter printed so far."""
+    return [l for l in ex.stdout().splitlines() if l.startswith(FETCH_ERROR)]
 
 
 def raw_request(port, data, timeout=5.0, read_all=True):

@@ -47,3 +47,10 @@ def sanitized(pid):
             return any("libasan" in line or "libtsan" in line for line in f)
     except FileNotFoundError:
         return False
+
+
+def cpu_seconds(pid):
+    """User and system CPU time so far, in seconds (whole clock ticks)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

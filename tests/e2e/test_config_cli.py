@@ -1,7 +1,10 @@
 """Command line and configuration file, driven from outside."""
+import json
 import subprocess
 import urllib.request
 from pathlib import Path
+
+import pytest
 
 from harness import Exporter, StubStatServer, binary, free_port
 
@@ -66,3 +69,36 @@ def test_bad_max_size_fails_setup_with_three_error_lines(tmp_path):
     assert lines[-1] == 'strconv.ParseFloat: parsing "": invalid syntax'
     assert not log.exists()
     assert ex.stdout() == ""
+
+
+# A metrics path the router cannot take (none, not rooted, or the page's or the icon's) falls
+# back to the default with two log lines; any other path, a tree pattern included, is served.
+@pytest.mark.parametrize("path,served", [
+    ("", "/metrics"),
+    ("/", "/metrics"),
+    ("/favicon.ico", "/metrics"),
+    ("metrics", "/metrics"),
+    ("/metrics/", "/metrics/"),
+    ("/stats/", "/stats/"),
+])
+def test_odd_metrics_paths(tmp_path, path, served):
+    port = free_port()
+    log = tmp_path / "x.log"
+    config = (f"port: {port}\naddress: 127.0.0.1\nmetricsPath: {json.dumps(path)}\n"
+              f"log:\n  level: debug\n  log_path: {log}\n")
+    with StubStatServer(b"<rtmp><uptime>5</uptime></rtmp>") as stub:
+        with Exporter(config=config, port=port, stat_url=stub.url()) as ex:
+            with urllib.request.urlopen(ex.url(served), timeout=5) as r:
+                assert "nginx_rtmp_uptime_seconds 5" in r.read().decode()
+            with urllib.request.urlopen(ex.url("/"), timeout=5) as r:
+                assert f'href="{served}"' in r.read().decode()
+            with urllib.request.urlopen(ex.url("/favicon.ico"), timeout=5) as r:
+                assert r.headers["Content-Type"] == "image/x-icon"
+    text = log.read_text()
+    refused = f"Invalid metricsPath {json.dumps(path)}: it must begin with / and differ from / " \
+              f"and /favicon.ico"
+    fallback = "Use default metricsPath: /metrics"
+    if served == path:
+        assert "Invalid metricsPath" not in text and fallback not in text, text
+    else:
+        assert refused in text and fallback in text, text

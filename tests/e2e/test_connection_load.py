@@ -1,6 +1,5 @@
 """Many connections at once: a slowloris beside a wrk load, and malformed requests beside good
 ones. Nothing may fail, stall, or leak a thread or a descriptor."""
-import os
 import re
 import resource
 import socket
@@ -13,7 +12,7 @@ import pytest
 
 from harness import FIXTURES, Exporter, StubStatServer, raw_request, wait_for
 from peers import NginxRtmp, have
-from procfs import open_fds, threads
+from procfs import cpu_seconds, open_fds, threads
 
 DOC = (FIXTURES / "nginx-rtmp" / "stat-02-three-streams-two-apps-two-players.xml").read_bytes()
 GOOD = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -211,12 +210,6 @@ def test_malformed_request_gets_its_standard_answer(name, request_bytes, answers
 def nofile_limit(soft, hard):
     """A preexec function that sets the child's descriptor limits."""
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def scrape_ok(port):

@@ -8,18 +8,17 @@ import urllib.request
 
 import pytest
 
-from harness import Exporter, wait_for
+from harness import Exporter, error_lines, wait_for
 from procfs import hwm_kb, rss_kb, sanitized
 from stub_upstream import StubUpstream
 
-PREFIX = "Error fetching NGINX-RTMP status: "
 # What may stay behind after any document: allocator caches, the pools' small objects.
 RSS_SLACK_KB = 16 * 1024
 
 MB = 1_000_000
 
 
-def scrape(ex, timeout=60):
+def scrape_streamed(ex, timeout=60):
     """Status, size and the last 64 KiB of the answer, read in pieces so that a huge answer is
     not held here, and the seconds until its head arrived (the head is sent once the fetch,
     decode and encode are done)."""
@@ -36,10 +35,6 @@ def scrape(ex, timeout=60):
         return r.status, size, tail.decode(errors="replace"), to_head
 
 
-def error_lines(ex):
-    return [l for l in ex.stdout().splitlines() if l.startswith(PREFIX)]
-
-
 def run(mode, want_error, normal_scrapes=3):
     """One good scrape, one of `mode`, then good ones; returns RSS before, peak and after (kB),
     the seconds until the hostile scrape's head, and whether RSS means anything here."""
@@ -47,14 +42,14 @@ def run(mode, want_error, normal_scrapes=3):
     with StubUpstream(behaviour=hostile, limit=60) as stub, \
             Exporter(stat_url=stub.url(), log_level="info") as ex:
         pid = ex.proc.pid
-        status, _, tail, _ = scrape(ex)
+        status, _, tail, _ = scrape_streamed(ex)
         assert status == 200 and "nginx_rtmp_uptime_seconds 7" in tail, tail
         before = rss_kb(pid)
-        status, size, hostile_tail, elapsed = scrape(ex)
+        status, size, hostile_tail, elapsed = scrape_streamed(ex)
         peak = hwm_kb(pid)
         lines = error_lines(ex)
         for _ in range(normal_scrapes):
-            _, _, tail, _ = scrape(ex)
+            _, _, tail, _ = scrape_streamed(ex)
             assert "nginx_rtmp_uptime_seconds 7" in tail, tail
         # The hostile answer's connection thread may still be ending on a busy machine, holding
         # its buffers: give it time (a bound only against "never").

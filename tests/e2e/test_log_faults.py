@@ -5,21 +5,19 @@ import os
 import shutil
 import subprocess
 import tempfile
-import urllib.request
 from pathlib import Path
 
 import pytest
 
-from harness import Exporter, StubStatServer
+from harness import Exporter, StubStatServer, scrape
 
 HTTPS_WARNING = "]:  statURL must use HTTPS"
 FAILED = "Failed to write to log, "
 
 
-def scrape(ex, n=1):
+def scrapes(ex, n):
     for _ in range(n):
-        with urllib.request.urlopen(ex.url(), timeout=10) as r:
-            r.read()
+        scrape(ex)
 
 
 def warnings(ex):
@@ -41,10 +39,10 @@ def exporter():
 
 def test_removed_log_directory_is_made_again(exporter):
     ex = exporter
-    scrape(ex, 2)
+    scrapes(ex, 2)
     assert warnings(ex) == 2
     shutil.rmtree(ex.log_path.parent)
-    scrape(ex, 3)
+    scrapes(ex, 3)
     # The next line notices that its file is gone and starts a new one where it was.
     assert ex.log_path.exists()
     assert warnings(ex) == 3, ex.log()
@@ -56,11 +54,11 @@ def test_log_path_replaced_by_a_directory(exporter):
     scrape(ex)
     ex.log_path.unlink()
     ex.log_path.mkdir()
-    scrape(ex, 3)
+    scrapes(ex, 3)
     lost = failures(ex)
     assert lost == [f"{FAILED}open {ex.log_path}: is a directory"] * 3, ex.stderr()
     ex.log_path.rmdir()
-    scrape(ex, 2)
+    scrapes(ex, 2)
     assert warnings(ex) == 2, ex.log()
     assert len(failures(ex)) == 3
 
@@ -112,13 +110,13 @@ def test_full_disk_loses_lines_only_while_full(small_disk):
                 scrape(ex)
                 if failures(ex):
                     break
-            scrape(ex, 3)
+            scrapes(ex, 3)
             lost = failures(ex)
             assert lost == [f"{FAILED}write {ex.log_path}: no space left on device"] * 4, lost
             kept = warnings(ex)
             assert kept == n, ex.log()
             os.remove(filler)
-            scrape(ex, 2)
+            scrapes(ex, 2)
             assert warnings(ex) == kept + 2, ex.log()
             assert len(failures(ex)) == 4
             # What was written around the gap is whole lines only.

@@ -1,11 +1,9 @@
 """Against a real NGINX-RTMP server with ffmpeg publishing and playing test streams."""
 import os
-import re
-import urllib.request
 
 import pytest
 
-from harness import Exporter, wait_for
+from harness import Exporter, sample, scrape, wait_for
 from peers import NginxRtmp, end, have, play, publish
 
 pytestmark = pytest.mark.skipif(
@@ -15,16 +13,6 @@ pytestmark = pytest.mark.skipif(
 SERVER_WIDE = ["nginx_rtmp_uptime_seconds", "nginx_rtmp_accepted_connections_total",
                "nginx_rtmp_bandwidth_in_bytes_per_second", "nginx_rtmp_bytes_in_total",
                "nginx_rtmp_bandwidth_out_bytes_per_second", "nginx_rtmp_bytes_out_total"]
-
-
-def scrape(ex):
-    with urllib.request.urlopen(ex.url(), timeout=15) as r:
-        return r.read().decode()
-
-
-def sample(body, name, labels=""):
-    m = re.search(r"^" + re.escape(name + labels) + r" (\S+)$", body, re.M)
-    return m.group(1) if m else None
 
 
 def test_live_streams_are_exposed_and_disappear_when_publishing_stops(tmp_path):
@@ -39,7 +27,7 @@ def test_live_streams_are_exposed_and_disappear_when_publishing_stops(tmp_path):
 
                 def two_clients():
                     body = scrape(ex)
-                    return body if sample(body, "nginx_rtmp_clients", labels) == "2" else None
+                    return body if sample(body, "nginx_rtmp_clients", labels) == 2 else None
                 body = wait_for(two_clients, 20, 0.3)
                 assert body, scrape(ex)
                 for kind in ["in", "out", "audio", "video"]:
@@ -48,7 +36,7 @@ def test_live_streams_are_exposed_and_disappear_when_publishing_stops(tmp_path):
                     assert value is not None, kind
                 for name in SERVER_WIDE:
                     assert sample(body, name) is not None, name
-                assert float(sample(body, "nginx_rtmp_uptime_seconds")) >= 0
+                assert sample(body, "nginx_rtmp_uptime_seconds") >= 0
                 assert "Error fetching" not in ex.stdout()
 
                 end(publisher)
@@ -57,7 +45,7 @@ def test_live_streams_are_exposed_and_disappear_when_publishing_stops(tmp_path):
                 assert wait_for(lambda: 'stream="cam1"' not in scrape(ex), 20, 0.3)
                 body = scrape(ex)
                 assert sample(body, "nginx_rtmp_uptime_seconds") is not None
-                assert sample(body, "exporter_status") == "1"
+                assert sample(body, "exporter_status") == 1
         finally:
             end(publisher)
             end(player)

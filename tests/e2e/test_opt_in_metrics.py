@@ -1,16 +1,17 @@
 """The opt-in figures (exporter_metrics, stream_details) against a real NGINX-RTMP server with
-ffmpeg publishing a known source and one player, then with the server stopped."""
+ffmpeg publishing a known source and one player, then with the server stopped. The scene runs
+once; each behaviour is one case of the table below, checked against what the scene saw."""
 import os
 import re
 import shutil
 import subprocess
 import time
-import urllib.request
 
 import pytest
 
-from harness import Exporter, wait_for
+from harness import Exporter, sample, scrape, wait_for
 from peers import NginxRtmp, end, have, play, publish
+from procfs import cpu_seconds
 
 pytestmark = pytest.mark.skipif(
     not (have("nginx", "ffmpeg") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")),
@@ -22,16 +23,8 @@ NEW_FAMILIES = re.compile(
     r"stream_(received_bytes_total|sent_bytes_total|uptime_seconds|publishers|players|"
     r"dropped_frames|av_sync_seconds|info|video_\w+|audio_\w+))|marlquist_build_info|process_\w+)"
     r"[ {]")
-
-
-def scrape(ex):
-    with urllib.request.urlopen(ex.url(), timeout=15) as r:
-        return r.read().decode()
-
-
-def sample(body, name, labels=""):
-    m = re.search(r"^" + re.escape(name + labels) + r" (\S+)$", body, re.M)
-    return float(m.group(1)) if m else None
+CAM = '{application="live",stream="cam"}'
+ERRORS = '{{cause="{}"}}'
 
 
 def new_families_only(body):
@@ -40,88 +33,139 @@ def new_families_only(body):
                    if NEW_FAMILIES.match(re.sub(r"^# (HELP|TYPE) ", "", line)))
 
 
-def test_known_source_then_server_stopped(tmp_path):
-    cam = '{application="live",stream="cam"}'
+def dropped_in(stat):
+    """Frames dropped, summed over every client on NGINX's own page (one stream here)."""
+    return sum(int(n) for n in re.findall(r"<dropped>(-?\d+)</dropped>", stat))
+
+
+@pytest.fixture(scope="module")
+def scene(tmp_path_factory):
+    """What the exporter answered while the source played, and after the server stopped, with
+    the figures read around those answers."""
+    seen = {}
     with NginxRtmp() as nginx:
-        publisher = publish(nginx.rtmp_url("cam"), tmp_path / "pub.log", size="320x240", rate=25,
-                            sample_rate=44100, channels=2)
+        publisher = publish(nginx.rtmp_url("cam"), tmp_path_factory.mktemp("pub") / "pub.log",
+                            size="320x240", rate=25, sample_rate=44100, channels=2)
         player = None
         try:
             assert wait_for(lambda: "<width>" in nginx.stat(), 20, 0.2), nginx.stat()
             player = play(nginx.rtmp_url("cam"))
-            launched = time.time()
+            seen["launched"] = time.time()
             with Exporter(stat_url=nginx.stat_url(), log_level="info", extra_yaml=SWITCHES) as ex:
                 def one_player():
                     body = scrape(ex)
-                    return body if sample(body, "nginx_rtmp_stream_players", cam) == 1 else None
+                    return body if sample(body, "nginx_rtmp_stream_players", CAM) == 1 else None
                 body = wait_for(one_player, 20, 0.3)
                 assert body, scrape(ex)
+                seen["live"] = body
 
-                assert sample(body, "nginx_rtmp_up") == 1
-                assert sample(body, "nginx_rtmp_stream_publishers", cam) == 1
-                assert sample(body, "nginx_rtmp_application_clients", '{application="live"}') == 2
-                media = {"nginx_rtmp_stream_video_width_pixels": 320,
-                         "nginx_rtmp_stream_video_height_pixels": 240,
-                         "nginx_rtmp_stream_video_frame_rate": 25,
-                         "nginx_rtmp_stream_audio_channels": 2,
-                         "nginx_rtmp_stream_audio_sample_rate_hertz": 44100}
-                for name, want in media.items():
-                    assert sample(body, name, cam) == want, name
-                info = re.search(r'^nginx_rtmp_stream_info\{application="live",audio_codec="AAC",'
-                                 r'audio_profile="[^"]*",stream="cam",video_codec="H264",'
-                                 r'video_profile="[^"]*"\} 1$', body, re.M)
-                assert info, body
-                assert sample(body, "nginx_rtmp_stream_uptime_seconds", cam) > 0
-                assert 0 <= sample(body, "nginx_rtmp_stream_av_sync_seconds", cam) < 60
-                assert sample(body, "nginx_rtmp_stream_dropped_frames", cam) >= 0
-                # Speed is for the benchmarks. Here only the order of events: the exporter's
-                # fetch and decode happen inside this request, so the figure it reports lies
-                # within the request's own span (both clocks are the monotonic one).
+                # The dropped count and the process's CPU time only grow, so what the exporter
+                # reports lies between the figures read just before and just after its answer.
+                # Speed is for the benchmarks: the scrape duration is likewise checked against
+                # the request's own span (both clocks are the monotonic one).
+                dropped_before, cpu_before = dropped_in(nginx.stat()), cpu_seconds(ex.proc.pid)
                 began = time.monotonic()
-                timed = scrape(ex)
-                span = time.monotonic() - began
-                assert 0 < sample(timed, "nginx_rtmp_scrape_duration_seconds") <= span
-                assert re.search(r'^marlquist_build_info\{revision="[^"]+",version="1\.0\.0"\} 1$',
-                                 body, re.M), body
+                seen["timed"] = scrape(ex)
+                seen["span"] = time.monotonic() - began
+                seen["dropped"] = (dropped_before, dropped_in(nginx.stat()))
+                seen["cpu"] = (cpu_before, cpu_seconds(ex.proc.pid))
 
-                received = sample(body, "nginx_rtmp_stream_received_bytes_total", cam)
-                sent = sample(body, "nginx_rtmp_stream_sent_bytes_total", cam)
+                received = sample(body, "nginx_rtmp_stream_received_bytes_total", CAM)
+                sent = sample(body, "nginx_rtmp_stream_sent_bytes_total", CAM)
+
+                def both_grew():
+                    b = scrape(ex)
+                    return b if (sample(b, "nginx_rtmp_stream_received_bytes_total", CAM)
+                                 > received and
+                                 sample(b, "nginx_rtmp_stream_sent_bytes_total", CAM) > sent) \
+                        else None
                 # NGINX-RTMP refreshes its byte counts about once a second.
-                later = wait_for(lambda: (lambda b: b if sample(
-                    b, "nginx_rtmp_stream_received_bytes_total", cam) > received and sample(
-                    b, "nginx_rtmp_stream_sent_bytes_total", cam) > sent else None)(scrape(ex)),
-                    10, 0.3)
-                assert later, scrape(ex)
-
-                if shutil.which("promtool"):
-                    new = new_families_only(later)
-                    r = subprocess.run(["promtool", "check", "metrics"], input=new.encode(),
-                                       capture_output=True, timeout=30)
-                    assert r.returncode == 0 and not r.stdout and not r.stderr, (r, new)
+                seen["later"] = wait_for(both_grew, 10, 0.3)
 
                 end(publisher)
                 end(player)
                 player = None
                 nginx.stop()
-                body = scrape(ex)
-                assert sample(body, "nginx_rtmp_up") == 0
-                errors = '{{cause="{}"}}'
-                first = sample(body, "nginx_rtmp_scrape_errors_total", errors.format("request"))
-                assert first >= 1
-                body = scrape(ex)
-                assert sample(body, "nginx_rtmp_scrape_errors_total",
-                              errors.format("request")) == first + 1
-                for cause in ["status", "body", "decode"]:
-                    assert sample(body, "nginx_rtmp_scrape_errors_total",
-                                  errors.format(cause)) == 0, cause
-                assert 'stream="cam"' not in body
-                assert sample(body, "exporter_status") == 1
-                assert sample(body, "process_resident_memory_bytes") > 0
-                assert sample(body, "process_open_fds") >= 3
-                # Between the launch and now; the boot time it is counted from is whole seconds.
-                assert launched - 1 <= sample(body, "process_start_time_seconds") <= time.time() + 1
-                assert sample(body, "process_cpu_seconds_total") >= 0
-                assert "Error fetching NGINX-RTMP status" in ex.stdout()
+                seen["stopped"] = scrape(ex)
+                seen["stopped_again"] = scrape(ex)
+                seen["stopped_at"] = time.time()
+                seen["stdout"] = ex.stdout()
         finally:
             end(publisher)
             end(player)
+    return seen
+
+
+def promtool_accepts(body):
+    if not shutil.which("promtool"):
+        pytest.skip("promtool is needed")
+    new = new_families_only(body)
+    r = subprocess.run(["promtool", "check", "metrics"], input=new.encode(),
+                       capture_output=True, timeout=30)
+    return r.returncode == 0 and not r.stdout and not r.stderr
+
+
+def request_errors(body):
+    return sample(body, "nginx_rtmp_scrape_errors_total", ERRORS.format("request"))
+
+
+MEDIA = [("nginx_rtmp_stream_video_width_pixels", 320),
+         ("nginx_rtmp_stream_video_height_pixels", 240),
+         ("nginx_rtmp_stream_video_frame_rate", 25),
+         ("nginx_rtmp_stream_audio_channels", 2),
+         ("nginx_rtmp_stream_audio_sample_rate_hertz", 44100)]
+
+# (name, check of what the scene saw); each check returns whether the behaviour held.
+CASES = [
+    # While the source plays.
+    ("up", lambda s: sample(s["live"], "nginx_rtmp_up") == 1),
+    ("one publisher", lambda s: sample(s["live"], "nginx_rtmp_stream_publishers", CAM) == 1),
+    ("application clients",
+     lambda s: sample(s["live"], "nginx_rtmp_application_clients", '{application="live"}') == 2),
+] + [
+    (name, lambda s, name=name, want=want: sample(s["live"], name, CAM) == want)
+    for name, want in MEDIA
+] + [
+    ("stream info", lambda s: re.search(
+        r'^nginx_rtmp_stream_info\{application="live",audio_codec="AAC",audio_profile="[^"]*",'
+        r'stream="cam",video_codec="H264",video_profile="[^"]*"\} 1$', s["live"], re.M)),
+    ("stream uptime", lambda s: sample(s["live"], "nginx_rtmp_stream_uptime_seconds", CAM) > 0),
+    ("av sync under a minute",
+     lambda s: sample(s["live"], "nginx_rtmp_stream_av_sync_seconds", CAM) < 60),
+    ("dropped frames as NGINX counts them",
+     lambda s: s["dropped"][0] <= sample(s["timed"], "nginx_rtmp_stream_dropped_frames", CAM)
+     <= s["dropped"][1]),
+    ("scrape duration within the request",
+     lambda s: 0 < sample(s["timed"], "nginx_rtmp_scrape_duration_seconds") <= s["span"]),
+    ("build info", lambda s: re.search(
+        r'^marlquist_build_info\{revision="[^"]+",version="1\.0\.0"\} 1$', s["live"], re.M)),
+    ("byte counts grow", lambda s: s["later"] is not None),
+    ("promtool accepts the new families", lambda s: promtool_accepts(s["later"])),
+    # After the server stopped.
+    ("down", lambda s: sample(s["stopped"], "nginx_rtmp_up") == 0),
+    ("request errors counted", lambda s: request_errors(s["stopped"]) >= 1),
+    ("one request error a scrape",
+     lambda s: request_errors(s["stopped_again"]) == request_errors(s["stopped"]) + 1),
+] + [
+    (f"no {cause} errors",
+     lambda s, cause=cause: sample(s["stopped_again"], "nginx_rtmp_scrape_errors_total",
+                                   ERRORS.format(cause)) == 0)
+    for cause in ["status", "body", "decode"]
+] + [
+    ("stream gone", lambda s: 'stream="cam"' not in s["stopped_again"]),
+    ("exporter status", lambda s: sample(s["stopped_again"], "exporter_status") == 1),
+    ("resident memory",
+     lambda s: sample(s["stopped_again"], "process_resident_memory_bytes") > 0),
+    ("open descriptors", lambda s: sample(s["stopped_again"], "process_open_fds") >= 3),
+    # Between the launch and the last scrape; the boot time it is counted from is whole seconds.
+    ("start time", lambda s: s["launched"] - 1 <= sample(
+        s["stopped_again"], "process_start_time_seconds") <= s["stopped_at"] + 1),
+    ("cpu time as the kernel counts it",
+     lambda s: s["cpu"][0] <= sample(s["timed"], "process_cpu_seconds_total") <= s["cpu"][1]),
+    ("fetch error printed", lambda s: "Error fetching NGINX-RTMP status" in s["stdout"]),
+]
+
+
+@pytest.mark.parametrize("check", [c[1] for c in CASES], ids=[c[0] for c in CASES])
+def test_opt_in_figures(scene, check):
+    assert check(scene), {k: v for k, v in scene.items() if k != "stdout"}

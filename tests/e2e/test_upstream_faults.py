@@ -4,32 +4,19 @@ import os
 import re
 import threading
 import time
-import urllib.request
 
 import pytest
 
-from harness import Exporter, wait_for
+from harness import FETCH_ERROR, Exporter, error_lines, scrape, wait_for
 from procfs import anon_rss_kb, hwm_kb, rss_kb
 from stub_upstream import StubUpstream
 
-PREFIX = "Error fetching NGINX-RTMP status: "
 TIMED_OUT = r"Operation timed out after 10\d\d\d milliseconds with "
 # Memory a fault may leave behind (allocator caches, a pooled handle), in kB.
 RSS_SLACK_KB = 8 * 1024
 # Whether a fetch was cut at its 10 s limit is read from libcurl's own figure in the error line
 # (TIMED_OUT), and whether a scrape waited on another from the order of events: no upper bound on
 # a client-side time, which a busy machine stretches.
-
-
-def scrape(ex, timeout=20):
-    started = time.monotonic()
-    with urllib.request.urlopen(ex.url(), timeout=timeout) as r:
-        status, body = r.status, r.read().decode()
-    return status, body, time.monotonic() - started
-
-
-def error_lines(ex):
-    return [l for l in ex.stdout().splitlines() if l.startswith(PREFIX)]
 
 
 def samples(body):
@@ -40,7 +27,7 @@ def expect_fault(ex, body, pattern, url):
     assert samples(body) == ["exporter_status 1"], body
     lines = error_lines(ex)
     assert len(lines) == 1, ex.stdout()
-    want = PREFIX + pattern.replace("URL", re.escape(url))
+    want = FETCH_ERROR + pattern.replace("URL", re.escape(url))
     assert re.fullmatch(want, lines[0]), (lines[0], want)
 
 
@@ -51,7 +38,7 @@ def expect_good(ex, body):
 
 def warm_rss(ex):
     """RSS after one good scrape, so pools and caches already exist."""
-    _, body, _ = scrape(ex)
+    body = scrape(ex, timeout=20)
     assert "nginx_rtmp_uptime_seconds 7" in samples(body)
     return rss_kb(ex.proc.pid)
 
@@ -74,21 +61,20 @@ FAST = [
 @pytest.mark.parametrize("mode,pattern,requests", FAST, ids=[c[0] for c in FAST])
 def test_fast_fault_fails_the_fetch_alone(mode, pattern, requests):
     with StubUpstream(mode) as stub, Exporter(stat_url=stub.url(), log_level="info") as ex:
-        status, body, _ = scrape(ex)
-        assert status == 200
+        body = scrape(ex, timeout=20)
         expect_fault(ex, body, pattern, stub.url())  # its own cause, not the time limit
         if requests is not None:
             assert len(stub.paths) == requests, stub.paths
         before = rss_kb(ex.proc.pid)
         for _ in range(20):
-            scrape(ex)
+            scrape(ex, timeout=20)
         assert rss_kb(ex.proc.pid) <= before + RSS_SLACK_KB
         assert len(error_lines(ex)) == 21
 
 
 def test_nine_redirects_are_followed():
     with StubUpstream("redirects:9") as stub, Exporter(stat_url=stub.url(), log_level="info") as ex:
-        _, body, _ = scrape(ex)
+        body = scrape(ex, timeout=20)
         expect_good(ex, body)
         assert len(stub.paths) == 10, stub.paths
 
@@ -113,7 +99,7 @@ def test_slow_upstream_is_cut_at_ten_seconds_for_each_scrape(mode, pattern):
         results = [None] * 3
 
         def one(i):
-            results[i] = scrape(ex)
+            results[i] = scrape(ex, timeout=20)
         threads = [threading.Thread(target=one, args=(i,)) for i in range(3)]
         for t in threads:
             t.start()
@@ -123,8 +109,7 @@ def test_slow_upstream_is_cut_at_ten_seconds_for_each_scrape(mode, pattern):
         for t in threads:
             t.join(30)
         assert all(r is not None for r in results), results
-        for status, body, _ in results:
-            assert status == 200
+        for body in results:
             # The answers' contents and the log show the wait; no clock is read.
             if pattern is None:
                 assert "nginx_rtmp_uptime_seconds 7" in samples(body), body
@@ -135,7 +120,7 @@ def test_slow_upstream_is_cut_at_ten_seconds_for_each_scrape(mode, pattern):
             assert lines == [], lines
         else:
             assert len(lines) == 3, ex.stdout()
-            want = PREFIX + pattern.replace("URL", re.escape(stub.url()))
+            want = FETCH_ERROR + pattern.replace("URL", re.escape(stub.url()))
             assert all(re.fullmatch(want, l) for l in lines), (lines, want)
         assert anon_rss_kb(ex.proc.pid) <= before + RSS_SLACK_KB
 
@@ -145,18 +130,17 @@ def test_hung_fetch_does_not_hold_up_other_scrapes():
     with StubUpstream(behaviour=lambda n: "hang" if n == 0 else "good") as stub, \
             Exporter(stat_url=stub.url(), log_level="info") as ex:
         slow = {}
-        t = threading.Thread(target=lambda: slow.setdefault("r", scrape(ex)))
+        t = threading.Thread(target=lambda: slow.setdefault("r", scrape(ex, timeout=20)))
         t.start()
         assert wait_for(lambda: len(stub.paths) >= 1, 5)
         for _ in range(5):
-            _, body, _ = scrape(ex)
+            body = scrape(ex, timeout=20)
             assert "nginx_rtmp_uptime_seconds 7" in samples(body)
         # All five were answered while the hung fetch was still waiting for its limit.
         assert "r" not in slow
         t.join(30)
-        status, body, _ = slow["r"]
+        body = slow["r"]
         # libcurl's own cut-off figure in the message shows the fetch waited for its limit.
-        assert status == 200
         expect_fault(ex, body, r"failed to fetch stat data from URL: " + TIMED_OUT +
                      r"0 bytes received", stub.url())
 
@@ -171,11 +155,12 @@ def test_one_gigabyte_body_is_decoded_as_it_streams():
             Exporter(stat_url=stub.url(), log_level="info") as ex:
         pid = ex.proc.pid
         before = warm_rss(ex)
-        status, body, elapsed = scrape(ex, timeout=30)
+        began = time.monotonic()
+        body = scrape(ex, timeout=30)
+        elapsed = time.monotonic() - began
         peak = hwm_kb(pid)
         print(f"\n1 GB body: {elapsed:.1f} s, {stub.sent} bytes sent, VmRSS before {before} kB, "
               f"VmHWM {peak} kB, VmRSS after {rss_kb(pid)} kB")
-        assert status == 200
         if error_lines(ex):  # a slow (sanitized) build may not get through a gigabyte in time
             expect_fault(ex, body, r"failed to read response body from URL: " + TIMED_OUT +
                          r"\d+ out of 1000000000 bytes received", stub.url())
@@ -195,10 +180,11 @@ def test_body_held_for_the_debug_line(size):
             Exporter(stat_url=stub.url(), log_level="debug") as ex:
         pid = ex.proc.pid
         before = warm_rss(ex)
-        status, body, elapsed = scrape(ex, timeout=30)
+        began = time.monotonic()
+        scrape(ex, timeout=30)
+        elapsed = time.monotonic() - began
         peak = hwm_kb(pid)
         after = wait_for(lambda: rss_kb(pid) <= before + RSS_SLACK_KB and rss_kb(pid), 5)
         print(f"\n{size} byte body at debug: {elapsed:.1f} s, VmRSS before {before} kB, "
               f"VmHWM {peak} kB, VmRSS after {rss_kb(pid)} kB, stdout {error_lines(ex)[:1]}")
-        assert status == 200
         assert after, rss_kb(pid)

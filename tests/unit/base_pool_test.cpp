@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,37 @@ TEST(Pool, EqualObjectsComeOutLastGivenFirst) {
     auto got = pool.Take();
     EXPECT_EQ(got.get(), last) << round;
     pool.Give(std::move(got), 0);
+  }
+}
+
+// The order objects come out in, given back in order with the sizes listed: the largest first,
+// of equal ones the last given back, whatever was taken from between them.
+TEST(Pool, TakeOrder) {
+  const struct {
+    std::vector<size_t> given;  // retained bytes of objects 0, 1, 2, ...
+    std::vector<size_t> taken;  // the objects in the order Take hands them out
+  } cases[] = {
+      {{0, 0, 0}, {2, 1, 0}},        // all equal
+      {{5, 0, 0}, {0, 2, 1}},        // the largest given first
+      {{0, 5, 0}, {1, 2, 0}},        // ... in the middle
+      {{0, 0, 5}, {2, 1, 0}},        // ... last
+      {{1, 3, 2}, {1, 2, 0}},        // all different
+      {{3, 0, 3, 0}, {2, 0, 3, 1}},  // two ties
+  };
+  for (const auto& c : cases) {
+    Pool<Counted> pool(4, 100);
+    std::vector<Counted*> objects;
+    for (size_t retained : c.given) {
+      auto p = std::make_unique<Counted>();
+      objects.push_back(p.get());
+      pool.Give(std::move(p), retained);
+    }
+    const std::string where = testing::PrintToString(c.given);
+    for (size_t want : c.taken) {
+      auto got = pool.Take();
+      EXPECT_EQ(got.get(), objects[want]) << where << " object " << want;
+    }
+    EXPECT_EQ(pool.Take(), nullptr) << where;
   }
 }
 

@@ -55,6 +55,20 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+// libcurl's own figure in "... Operation timed out after <ms> milliseconds with ...": how long
+// it had waited when it gave up. -1 when the text has none.
+long TimedOutAfterMs(const std::string& text) {
+  const std::string mark = "Operation timed out after ";
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return -1;
+  const size_t from = at + mark.size();
+  const size_t to = text.find_first_not_of("0123456789", from);
+  if (to == from || to == std::string::npos || text.compare(to, 13, " milliseconds") != 0) {
+    return -1;
+  }
+  return std::stol(text.substr(from, to - from));
+}
+
 TEST_F(FetchTest, DecodesTheBody) {
   StubServer stub([](const std::string&) { return HttpReply(200, Fixture()); });
   Result<RtmpStat> r = Fetch(StatFetcher(stub.Url("/stat")));
@@ -207,38 +221,39 @@ TEST_F(FetchTest, EndlessBodyIsCutAtTheLimit) {
     std::string path, size;  // size: how the total reads in the text
   } cases[] = {{"/sized", " out of 4000000000"}, {"/unsized", ""}};
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     Result<RtmpStat> r = Fetch(StatFetcher(stub.Url(c.path), milliseconds(300)));
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.path;
     // "...: Operation timed out after <ms> milliseconds with <n>[ out of <total>] bytes received"
     const std::string text = r.error().message();
     const std::string head =
         "failed to read response body from " + stub.Url(c.path) + ": Operation timed out after ";
     ASSERT_TRUE(StartsWith(text, head)) << text;
-    size_t digits = 0;
-    const long ms = std::stol(text.substr(head.size()), &digits);
-    std::string rest = text.substr(head.size() + digits);
-    ASSERT_TRUE(StartsWith(rest, " milliseconds with ")) << text;
+    const long ms = TimedOutAfterMs(text);
+    const size_t with = text.find(" milliseconds with ");
+    ASSERT_TRUE(ms >= 0 && with != std::string::npos) << text;
+    std::string rest = text.substr(with);
     rest.erase(0, rest.find_first_not_of("0123456789", 19));
     EXPECT_EQ(rest, c.size + " bytes received") << text;
+    // Cut at its own limit: never before it, and not at the default one.
     EXPECT_GE(ms, 300) << text;
-    EXPECT_LT(took, std::chrono::seconds(10));  // a hang, not a figure
+    EXPECT_LT(ms, 10'000) << text;
   }
 }
 
-// The real limit, once: the server answers after 11 seconds, the fetch gives up at 10.
+// The real limit, once: the server answers after 11 seconds, the fetch gives up at 10. That it
+// gave up before the answer came shows the limit is under 11 s; libcurl's figure in the text,
+// as in the end-to-end suite, shows it waited the ten seconds (10000 to 10999 ms).
 TEST_F(FetchTest, DefaultTimeLimitIsTenSeconds) {
   StubServer stub([](const std::string&) -> StubReply { return Delayed(milliseconds(11000)); });
-  const auto start = std::chrono::steady_clock::now();
   Result<RtmpStat> r = Fetch(StatFetcher(stub.Url("/stat")));
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(StartsWith(r.error().message(), "failed to fetch stat data from " +
-                                                  stub.Url("/stat") + ": Operation timed out"))
-      << r.error().message();
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LT(took, std::chrono::milliseconds(10900));
+  const std::string text = r.error().message();
+  EXPECT_TRUE(StartsWith(
+      text, "failed to fetch stat data from " + stub.Url("/stat") + ": Operation timed out after "))
+      << text;
+  const long ms = TimedOutAfterMs(text);
+  EXPECT_GE(ms, 10'000) << text;
+  EXPECT_LT(ms, 11'000) << text;
 }
 
 }  // namespace

@@ -84,13 +84,19 @@ TEST(RateLimiter, RefillThreadAddsTokensUpToSize) {
   bucket->Stop();
 }
 
-// The first tick comes one interval after construction, not at once.
+// The first tick comes one interval after construction, not at once: the token taken at the
+// start comes back no earlier than one interval after the limiter was made. Only a lower bound
+// is read from the clock, which a busy machine can only make later.
 TEST(RateLimiter, FirstTickAfterOneInterval) {
-  auto made = NewRateLimiter(1h, 1);
+  constexpr auto kInterval = 200ms;
+  const auto made_at = std::chrono::steady_clock::now();
+  auto made = NewRateLimiter(kInterval, 1);
   ASSERT_TRUE(made.ok());
-  EXPECT_TRUE((*made)->Get().ok());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE((*made)->Get().ok());
+  auto bucket = *made;
+  ASSERT_TRUE(bucket->Get().ok());
+  ASSERT_TRUE(Eventually([&] { return bucket->Available() == 1; }, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - made_at, kInterval);
+  bucket->Stop();
 }
 
 TEST(RateLimiter, RefillThreadHasTermSignalsBlocked) {

@@ -72,7 +72,7 @@ TEST(ServerFlags, AcceptedCommandLines) {
     const std::string where = testing::PrintToString(c.args);
     ASSERT_FALSE(o.exit) << where << o.err;
     EXPECT_EQ(config::ScrapeUriFlag(), c.want.scrape_uri) << where;
-    EXPECT_EQ(config::InsecureFlag(), c.want.insecure) << where;
+    EXPECT_EQ(flags::CommandLine().Lookup("insecure")->boolean(), c.want.insecure) << where;
     EXPECT_EQ(exporter::ConfigPathFlag(), c.want.config) << where;
     EXPECT_EQ(collector::StatUrlFlag(), c.want.stat_url) << where;
     EXPECT_EQ(RateLimitIntervalFlag().count(), c.want.interval_ms * 1'000'000) << where;

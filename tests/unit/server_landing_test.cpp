@@ -6,12 +6,14 @@
 
 #include "server/favicon.h"
 #include "server/landing_page.h"
+#include "support/fixture.h"
 
 namespace marlquist::server {
 namespace {
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
+using testing_support::Fixture;
 
 Request Get(std::string_view method, std::string_view path) {
   Request r;
@@ -26,24 +28,9 @@ std::string PageOf(const std::string& path) {
   return page->Page();
 }
 
-TEST(LandingPage, Content) {
-  std::string page = PageOf("/metrics");
-  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
-  for (std::string want : {
-           "<meta charset=\"UTF-8\">",
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
-           "<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">",
-           "<title>marlquist</title>",
-           "<h1>marlquist</h1>",
-           "<li><a href=\"/metrics\">Metrics</a></li>",
-           "<p class=\"version\">Version: 1.2.3</p>",
-       }) {
-    EXPECT_NE(page.find(want), std::string::npos) << want;
-  }
-  // Head before body, and the stylesheet inside the head.
-  EXPECT_LT(page.find("<style>"), page.find("</head>"));
-  EXPECT_LT(page.find("</head>"), page.find("<body>"));
-  EXPECT_NE(page.find(std::string(DefaultLandingPageCSS())), std::string::npos);
+// The whole page with the built-in stylesheet, byte for byte.
+TEST(LandingPage, MatchesTheGoldenPage) {
+  EXPECT_EQ(PageOf("/metrics"), Fixture("landing", "page.html"));
 }
 
 TEST(LandingPage, ValuesAreInsertedUnescaped) {
@@ -55,28 +42,6 @@ TEST(LandingPage, ValuesAreInsertedUnescaped) {
   EXPECT_EQ(custom->Page().find("gradientShift"), std::string::npos);
   EXPECT_NE(custom->Page().find("<title>A & B</title>"), std::string::npos);
   EXPECT_LT(custom->Page().find("href=\"/x\""), custom->Page().find("href=\"/y\""));
-}
-
-TEST(LandingPage, StylesheetRulesAndAnimations) {
-  std::string_view css = DefaultLandingPageCSS();
-  for (std::string want : {
-           "background: linear-gradient(45deg, #6e7dff, #00b5e2);",
-           "animation: gradientShift 8s infinite alternate ease-in-out;",
-           "text-shadow: 3px 3px 15px rgba(0, 0, 0, 0.4);",
-           "animation: bounce 3s infinite ease-in-out;",
-           "animation: float 5s infinite alternate ease-in-out;",
-           "animation: pulse 3s infinite ease-in-out;",
-           "transform: translateY(-5px) scale(1.05);",
-           "@media (max-width: 768px)",
-           "@keyframes gradientShift",
-           "background: linear-gradient(45deg, #00b5e2, #6e7dff);",
-           "@keyframes bounce",
-           "@keyframes float",
-           "@keyframes pulse",
-           "p.version",
-       }) {
-    EXPECT_NE(css.find(want), std::string_view::npos) << want;
-  }
 }
 
 TEST(LandingPage, ServesOnlyTheRoot) {

@@ -35,7 +35,7 @@ class RatelimitStepTest : public ::testing::Test {
     http.method = "GET";
     http.path = "/metrics";
     Outcome out{false, {}};
-    Request req{http, out.w, std::nullopt, {}};
+    Request req{http, out.w, std::nullopt};
     step(req);
     out.refused = req.Error.has_value();
     if (out.refused) {

@@ -7,7 +7,7 @@
 // large or hostile input is freed, so that no input leaves its peak behind in the pool. Of the
 // objects above `large` bytes it keeps only one: concurrent requests on a big input then leave
 // one request's worth behind rather than one per request. Any thread may take or give back; the
-// mutex is held only to move a pointer.
+// mutex is held only to move the few idle pointers.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +41,8 @@ class Pool {
       if (idle_[i].retained > idle_[best].retained) best = i;
     }
     Ptr p = std::move(idle_[best].p);
-    idle_[best] = std::move(idle_.back());
-    idle_.pop_back();
+    // The rest keep their order of giving back, on which the tie rule above depends.
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
     return p;
   }
 

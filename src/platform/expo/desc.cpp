@@ -31,7 +31,7 @@ const char* ValueTypeEnumName(ValueType t) {
   return "UNTYPED";
 }
 
-const char* ValueTypeTextName(ValueType t) {
+std::string_view ValueTypeTextName(ValueType t) {
   switch (t) {
     case ValueType::kCounter:
       return "counter";

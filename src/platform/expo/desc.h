@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -18,7 +19,7 @@ enum class ValueType : uint8_t { kCounter = 0, kGauge = 1, kUntyped = 3 };
 // Name of the type as the wire enum spells it ("GAUGE").
 const char* ValueTypeEnumName(ValueType t);
 // Name of the type in the text format's TYPE line ("gauge").
-const char* ValueTypeTextName(ValueType t);
+std::string_view ValueTypeTextName(ValueType t);
 
 // Classic metric name: [a-zA-Z_:][a-zA-Z0-9_:]*.
 bool IsValidMetricName(std::string_view name);

@@ -91,18 +91,6 @@ char* PutClose(char* p, bool one_line, size_t depth) {
   return Put(p, "}\n");
 }
 
-std::string_view ValueField(ValueType t) {
-  switch (t) {
-    case ValueType::kCounter:
-      return "counter";
-    case ValueType::kGauge:
-      return "gauge";
-    case ValueType::kUntyped:
-      break;
-  }
-  return "untyped";
-}
-
 // Room for the fixed parts of one label pair or of a metric's frame and value, at any depth
 // used here, with the number.
 constexpr size_t kFixedRoom = 96;
@@ -140,7 +128,7 @@ void AppendProtoTextSamples(const Gathered& g, std::span<const uint32_t> samples
       p = PutStringField(p, one_line, 2, "value", g.label_value(s, i));
       p = PutClose(p, one_line, 1);
     }
-    p = PutOpen(p, one_line, 1, ValueField(s.type));
+    p = PutOpen(p, one_line, 1, ValueTypeTextName(s.type));
     p = Put(p, one_line ? " value: " : "    value: ");
     p = WriteTextFormatDouble(p, s.value);
     if (!one_line) *p++ = '\n';
