@@ -469,6 +469,32 @@ TEST(TlsServe, StalledReaderIsCut) {
   EXPECT_LT(Body(stalled.ReadResponse()).size(), kBigBody);
 }
 
+// Sessions resume through tickets sealed with the context's own keys.
+TEST(TlsServe, SessionsResumeWithTickets) {
+  TlsServer server(MustMake(ServerTls()));
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    TlsClientOptions o = Verifying();
+    o.min_version = o.max_version = version;
+    SSL_SESSION* session = nullptr;
+    {
+      TlsClient first(server.port(), o);
+      ASSERT_TRUE(first.handshaken());
+      EXPECT_FALSE(first.resumed());
+      EXPECT_EQ(Body(first.Get("/")), "hello");
+      session = first.TakeSession();
+    }
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(SSL_SESSION_has_ticket(session), 1);
+    o.session = session;
+    TlsClient second(server.port(), o);
+    ASSERT_TRUE(second.handshaken());
+    EXPECT_TRUE(second.resumed());
+    EXPECT_EQ(Body(second.Get("/")), "hello");
+    SSL_SESSION_free(session);
+  }
+}
+
 // Ticket keys on a fake clock: a new key each day, the one before still opening (and renewing)
 // its tickets for a day more, anything older opening nothing.
 TEST(TlsTicketKeys, RotateDailyKeepingThePreviousKey) {
