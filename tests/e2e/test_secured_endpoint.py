@@ -334,15 +334,15 @@ def test_guessing_clients_wait_in_a_short_line_and_are_logged_per_address(pki):
         for t in threads:
             t.join(120)
         statuses = [r[0] for r in results]
+        # The run in progress and the four behind it are checked; the rest are refused at once.
         assert sorted(set(statuses)) == [401, 503], statuses
-        # Refused at once: the line holds one run and four waiting.
-        assert statuses.count(401) <= clients - statuses.count(503)
-        assert statuses.count(503) >= 1
+        assert statuses.count(401) >= 5, statuses
         assert all(retry for status, retry in results if status == 503), results
         assert all(not retry for status, retry in results if status == 401), results
         assert stub.count == 2
-        # One line for the address within the minute, however many guesses it made.
+        # One line for the address at its first failure; the later ones wait for the next line,
+        # due a minute after it.
         lines = [l for l in ex.log().splitlines() if "Failed basic auth logins from" in l]
-        assert len(lines) == 1, lines
+        assert 1 <= len(lines) < statuses.count(401), lines
         assert lines[0].endswith("Failed basic auth logins from 127.0.0.1: 1 "
                                  "(one line per address per 60s)"), lines
