@@ -53,6 +53,18 @@ def test_config_file_moves_port_metrics_path_and_log_path(tmp_path):
     assert f"Loaded config file from: {ex.config_path}" in ex.stderr()
 
 
+def test_mistyped_key_is_named_with_its_line_on_stderr():
+    # The typo leaves the endpoint on plain, open HTTP: the operator must hear of it at start.
+    port = free_port()
+    config = (f"address: 127.0.0.1\nport: {port}\nmetricsPath: /metrics\n"
+              "web_config_fle: /etc/marlquist/web.yml\n")
+    with Exporter(config=config, port=port) as ex:
+        with urllib.request.urlopen(ex.url("/metrics"), timeout=5) as r:
+            assert r.status == 200
+    assert ('level=warning msg="Unknown key \\"web_config_fle\\" on line 4 of the config file '
+            'is not read"') in ex.stderr().splitlines()
+
+
 def test_bad_max_size_fails_setup_with_three_error_lines(tmp_path):
     log = tmp_path / "never.log"
     config = f"port: {free_port()}\nlog:\n  log_path: {log}\n  max_size: ten\n"

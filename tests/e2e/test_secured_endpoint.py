@@ -5,6 +5,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -267,3 +268,81 @@ def test_half_open_handshakes(pki):
     # A stop that had to cut connections off at its deadline would say so.
     assert "Server gracefully stopped" in ex.log()
     assert "Server shutdown timed out" not in ex.log()
+
+
+def test_weakened_protection_is_refused_until_restart(pki):
+    with StubStatServer(DOC) as stub, exporter(users_yaml(pki), stat_url=stub.url()) as ex:
+        good = ["-u", "scraper:s3cret"]
+        url = f"http://127.0.0.1:{ex.port}/metrics"
+        assert curl(url, *good)[1] == 200
+        # Emptied in place, as `: > web.yml` or a writer that is not atomic leaves it.
+        ex.web.write_text("")
+        assert wait_for(lambda: curl(url)[1] == 500, 20, 0.2)
+        assert curl(url, *good)[1] == 500
+        replace(ex.web, "basic_auth_users:\n")
+        # The file is looked at when a request comes.
+        assert wait_for(lambda: curl(url)[1] == 500 and "removing them needs a restart" in ex.log(),
+                        20, 0.2)
+        assert ex.log().count("Unable to use web config file") == 2
+        assert stub.count == 1
+        replace(ex.web, users_yaml(pki))
+        assert wait_for(lambda: curl(url, *good)[1] == 200, 20, 0.2)
+        assert curl(url)[1] == 401
+        assert "Web config file is usable again" in ex.log()
+
+
+def test_two_authorization_headers_are_refused(pki):
+    with StubStatServer(DOC) as stub, exporter(users_yaml(pki), stat_url=stub.url()) as ex:
+        auth = b"Authorization: Basic c2NyYXBlcjpzM2NyZXQ=\r\n"  # scraper:s3cret
+        one = raw_request(ex.port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + auth +
+                          b"Connection: close\r\n\r\n")
+        assert one.startswith(b"HTTP/1.1 200 "), one[:100]
+        for other in (auth, b"Authorization: Basic bWFsbG9yeTp4\r\n"):
+            two = raw_request(ex.port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + auth + other +
+                              b"Connection: close\r\n\r\n")
+            assert two.startswith(b"HTTP/1.1 400 "), two[:100]
+        assert stub.count == 1
+
+
+def guess(port, results, i):
+    """One wrong password on a connection of its own; records the status and Retry-After."""
+    try:
+        answer = raw_request(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             b"Authorization: Basic c2NyYXBlcjp3cm9uZw==\r\n\r\n", timeout=60)
+        head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        status = int(head[0].split(" ")[1]) if head and head[0].startswith("HTTP/1.1 ") else 0
+        results[i] = (status, any(h.lower() == "retry-after: 1" for h in head[1:]))
+    except OSError:
+        results[i] = (0, False)
+
+
+def test_guessing_clients_wait_in_a_short_line_and_are_logged_per_address(pki):
+    # Cost 12: each run takes long enough that 40 clients sent at once find the line full.
+    users = users_yaml(pki, bcrypt_hash("s3cret", cost=12))
+    clients = 40
+    with StubStatServer(DOC) as stub, exporter(users, stat_url=stub.url()) as ex:
+        good = ["-u", "scraper:s3cret"]
+        url = f"http://127.0.0.1:{ex.port}/metrics"
+        assert curl(url, *good)[1] == 200
+        results = [None] * clients
+        threads = [threading.Thread(target=guess, args=(ex.port, results, i))
+                   for i in range(clients)]
+        for t in threads:
+            t.start()
+        # The cached success needs no bcrypt run: it is answered while the guesses wait.
+        assert curl(url, *good)[1] == 200
+        for t in threads:
+            t.join(120)
+        statuses = [r[0] for r in results]
+        # The run in progress and the four behind it are checked; the rest are refused at once.
+        assert sorted(set(statuses)) == [401, 503], statuses
+        assert statuses.count(401) >= 5, statuses
+        assert all(retry for status, retry in results if status == 503), results
+        assert all(not retry for status, retry in results if status == 401), results
+        assert stub.count == 2
+        # One line for the address at its first failure; the later ones wait for the next line,
+        # due a minute after it.
+        lines = [l for l in ex.log().splitlines() if "Failed basic auth logins from" in l]
+        assert 1 <= len(lines) < statuses.count(401), lines
+        assert lines[0].endswith("Failed basic auth logins from 127.0.0.1: 1 "
+                                 "(one line per address per 60s)"), lines

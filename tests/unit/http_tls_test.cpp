@@ -16,6 +16,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/tls.h"
+#include "platform/http/tls_context.h"
 #include "support/test_certs.h"
 #include "support/threads.h"
 #include "support/tls_client.h"
@@ -466,6 +467,68 @@ TEST(TlsServe, StalledReaderIsCut) {
   ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < with_connection; }, 30s)) << ThreadCount();
   EXPECT_LT(Body(stalled.ReadResponse()).size(), kBigBody);
+}
+
+// Sessions resume through tickets sealed with the context's own keys.
+TEST(TlsServe, SessionsResumeWithTickets) {
+  TlsServer server(MustMake(ServerTls()));
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    TlsClientOptions o = Verifying();
+    o.min_version = o.max_version = version;
+    SSL_SESSION* session = nullptr;
+    {
+      TlsClient first(server.port(), o);
+      ASSERT_TRUE(first.handshaken());
+      EXPECT_FALSE(first.resumed());
+      EXPECT_EQ(Body(first.Get("/")), "hello");
+      session = first.TakeSession();
+    }
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(SSL_SESSION_has_ticket(session), 1);
+    o.session = session;
+    TlsClient second(server.port(), o);
+    ASSERT_TRUE(second.handshaken());
+    EXPECT_TRUE(second.resumed());
+    EXPECT_EQ(Body(second.Get("/")), "hello");
+    SSL_SESSION_free(session);
+  }
+}
+
+// Ticket keys on a fake clock: a new key each day, the one before still opening (and renewing)
+// its tickets for a day more, anything older opening nothing.
+TEST(TlsTicketKeys, RotateDailyKeepingThePreviousKey) {
+  using Use = TicketKeys::Use;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  TicketKeys keys(24h);
+  TicketKeys::Key got{};
+  const auto first = keys.ForNewTicket(t0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(keys.ForNewTicket(t0 + 23h)->name, first->name);
+  EXPECT_EQ(keys.ForTicket(first->name.data(), t0 + 23h, got), Use::kCurrent);
+  EXPECT_EQ(got.aes, first->aes);
+
+  const auto second = keys.ForNewTicket(t0 + 24h);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->name, first->name);
+  EXPECT_NE(second->aes, first->aes);
+  EXPECT_NE(second->hmac, first->hmac);
+  EXPECT_EQ(keys.ForTicket(first->name.data(), t0 + 30h, got), Use::kPrevious);
+  EXPECT_EQ(got.hmac, first->hmac);
+  EXPECT_EQ(keys.ForTicket(second->name.data(), t0 + 30h, got), Use::kCurrent);
+  const std::array<unsigned char, 16> stranger{};
+  EXPECT_EQ(keys.ForTicket(stranger.data(), t0 + 30h, got), Use::kUnknown);
+
+  // The next rotation, found by a ticket's opening: the first key is gone.
+  EXPECT_EQ(keys.ForTicket(first->name.data(), t0 + 48h, got), Use::kUnknown);
+  EXPECT_EQ(keys.ForTicket(second->name.data(), t0 + 48h, got), Use::kPrevious);
+
+  // Nothing sealed for days: the stale key is not kept as the previous one.
+  const auto third = keys.ForNewTicket(t0 + 48h);
+  ASSERT_TRUE(third.has_value());
+  const auto later = keys.ForNewTicket(t0 + 200h);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(keys.ForTicket(third->name.data(), t0 + 200h, got), Use::kUnknown);
 }
 
 }  // namespace

@@ -95,7 +95,23 @@ TEST_F(LoadConfigTest, DocumentsTable) {
       {"port: 9100.9\n", With([](auto& c) { c.Port = 9100; }), kLoaded},
       {"port: -1e3\n", With([](auto& c) { c.Port = -1000; }), kLoaded},
       {"port: 0x10\n", With([](auto& c) { c.Port = 16; }), kLoaded},
-      {"Port: 1\nmetricspath: /x\nscrape_uri: http://x\ninsecure: true\n", defaults, kLoaded},
+      {"Port: 1\nmetricspath: /x\nscrape_uri: http://x\ninsecure: true\n",
+       defaults,
+       {"warning: Unknown key \"Port\" on line 1 of the config file is not read",
+        "warning: Unknown key \"metricspath\" on line 2 of the config file is not read", kLoaded[0],
+        kLoaded[1]}},
+      {"port: 9100\nweb_config_fle: /etc/web.yml\n",
+       With([](auto& c) { c.Port = 9100; }),
+       {"warning: Unknown key \"web_config_fle\" on line 2 of the config file is not read",
+        kLoaded[0], kLoaded[1]}},
+      // Only top-level keys are told: a nested record's keys are its own business.
+      {"log:\n  levle: info\n", defaults, kLoaded},
+      {"port: x\nweb_config_fle: /w\n",
+       defaults,
+       {"warning: Unknown key \"web_config_fle\" on line 2 of the config file is not read",
+        "error: Failed to parse config file: yaml: unmarshal errors:\n"
+        "  line 1: cannot unmarshal !!str `x` into int64",
+        "info: Use default config"}},
       {"port: abc\nlog:\n  max_age: soon\n  level: warn\n  max_size: [1]\n",
        With([](auto& c) { c.Logging.Level = "warn"; }),
        failed("yaml: unmarshal errors:\n"
@@ -112,9 +128,23 @@ TEST_F(LoadConfigTest, DocumentsTable) {
            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `nope` into logger.Config")},
       {"- port\n", defaults,
        failed("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.Config")},
-      {"base: &b 7\nport: *b\n", With([](auto& c) { c.Port = 7; }), kLoaded},
-      {"port: 1\naddress: [\n", defaults,
-       failed("yaml: line 3, column 1: end of sequence flow not found")},
+      {"base: &b 7\nport: *b\n",
+       With([](auto& c) { c.Port = 7; }),
+       {"warning: Unknown key \"base\" on line 1 of the config file is not read", kLoaded[0],
+        kLoaded[1]}},
+      {"port: 1\naddress: [\n",
+       defaults,
+       {"error: Failed to parse config file: yaml: line 3, column 1: end of sequence flow not "
+        "found",
+        "info: Use default config",
+        "warning: Keys of the config file not read: \"port\" (line 1), \"address\" (line 2)"}},
+      {"# web\n'web_config_file': /etc/web.yml\naddress:   0.0.0.0\n  bad: [\n\"port\":\n"
+       "- x\nplain text\n",
+       defaults,
+       {"error: Failed to parse config file: yaml: line 4, column 6: illegal map value",
+        "info: Use default config",
+        "warning: Keys of the config file not read: \"web_config_file\" (line 2), \"address\" "
+        "(line 3), \"port\" (line 5)"}},
   };
   for (const auto& c : cases) {
     const std::string path = Write(c.doc);

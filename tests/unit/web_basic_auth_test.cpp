@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/web/basic_auth.h"
+#include "support/threads.h"
 
 namespace web = marlquist::platform::web;
+using marlquist::testing_support::WaitUntil;
 
 namespace {
 
@@ -155,6 +161,145 @@ TEST(BasicAuthChecker, ConcurrentChecksAgree) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_LE(checker.Cached(), 1u);
+}
+
+// A bcrypt stand-in that holds every run until released, and records how many ran at once and
+// at which cost.
+class HeldVerifier {
+ public:
+  web::BasicAuthChecker::Verifier Fn() {
+    return [this](std::string_view password, std::string_view hash) {
+      std::unique_lock lock(mu_);
+      peak_ = std::max(peak_, ++running_);
+      costs_.emplace_back(hash.substr(4, 2));
+      released_.wait(lock, [this] { return open_; });
+      --running_;
+      return password == "right";
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    released_.notify_all();
+  }
+  int Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  int Peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  std::vector<std::string> Costs() {
+    std::lock_guard lock(mu_);
+    return costs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool open_ = false;
+  int running_ = 0;
+  int peak_ = 0;
+  std::vector<std::string> costs_;
+};
+
+TEST(BasicAuthChecker, DummyCostFollowsTheTable) {
+  const std::string tail = std::string(kAlice).substr(7);
+  auto hash = [&](const char* cost) { return std::string("$2y$") + cost + "$" + tail; };
+  const struct {
+    Users users;
+    int want;
+  } cases[] = {
+      {{}, 10},
+      {{{"a", hash("12")}}, 12},
+      {{{"a", hash("05")}, {"b", hash("12")}, {"c", hash("05")}}, 5},  // the most common
+      {{{"a", hash("12")}, {"b", hash("07")}}, 12},                    // a tie: the highest
+      {{{"a", hash("12")}, {"b", "ab01FAX.bQRSU"}, {"c", "x"}}, 12},   // not bcrypt: not counted
+      {{{"a", "ab01FAX.bQRSU"}}, 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::DummyCost(c.users), c.want) << c.users.size();
+  }
+}
+
+TEST(BasicAuthChecker, UnknownUserRunsAtTheGivenCost) {
+  web::BcryptGate gate;
+  HeldVerifier v;
+  v.Release();
+  web::BasicAuthChecker checker(10, gate, v.Fn());
+  const Users users{{"alice", "$2y$12$" + std::string(kAlice).substr(7)}};
+  EXPECT_EQ(checker.Verify(users, {"mallory", "x"}, 12), web::AuthResult::kDenied);
+  EXPECT_EQ(checker.Verify(users, {"mallory", "x"}), web::AuthResult::kDenied);  // worked out
+  EXPECT_EQ(checker.Verify(users, {"alice", "x"}, 12), web::AuthResult::kDenied);
+  EXPECT_EQ(checker.Verify(users, {"mallory", "x"}, 31), web::AuthResult::kDenied);
+  EXPECT_EQ(v.Costs(), (std::vector<std::string>{"12", "12", "12", "31"}));
+}
+
+// Many clients at once: one bcrypt run at a time, a bounded line behind it, a quick refusal
+// beyond it.
+TEST(BasicAuthChecker, OneBcryptRunAtATime) {
+  constexpr std::size_t kLine = 3;
+  constexpr int kClients = 12;
+  web::BcryptGate gate(kLine);
+  HeldVerifier v;
+  web::BasicAuthChecker checker(10, gate, v.Fn());
+  const Users users{{"alice", kAlice}};
+  std::atomic<int> busy{0}, denied{0}, allowed{0};
+  std::vector<std::thread> threads;
+  auto client = [&](const char* user) {
+    switch (checker.Verify(users, {user, "wrong"}, 4)) {
+      case web::AuthResult::kBusy:
+        ++busy;
+        break;
+      case web::AuthResult::kDenied:
+        ++denied;
+        break;
+      case web::AuthResult::kAllowed:
+        ++allowed;
+        break;
+    }
+  };
+  // One runs and kLine wait: every later client is refused without waiting.
+  threads.emplace_back(client, "alice");
+  ASSERT_TRUE(WaitUntil([&] { return v.Running() == 1; }, std::chrono::seconds(30)));
+  for (std::size_t i = 0; i < kLine; ++i) threads.emplace_back(client, i % 2 ? "alice" : "eve");
+  ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == kLine; }, std::chrono::seconds(30)));
+  for (int i = 1 + kLine; i < kClients; ++i) client(i % 2 ? "alice" : "eve");
+  EXPECT_EQ(busy.load(), kClients - 1 - static_cast<int>(kLine));
+  EXPECT_EQ(gate.Refused(), static_cast<std::uint64_t>(busy.load()));
+  EXPECT_EQ(denied.load(), 0);
+
+  v.Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(denied.load(), 1 + static_cast<int>(kLine));
+  EXPECT_EQ(allowed.load(), 0);
+  EXPECT_EQ(v.Peak(), 1);
+  EXPECT_EQ(checker.BcryptRuns(), 1 + kLine);
+}
+
+TEST(BasicAuthChecker, CachedSuccessesPassAFullGate) {
+  web::BcryptGate gate(0);
+  HeldVerifier v;
+  web::BasicAuthChecker checker(10, gate, v.Fn());
+  const Users users{{"alice", kAlice}};
+  // The first success is checked and cached.
+  std::thread first([&] {
+    EXPECT_EQ(checker.Verify(users, {"alice", "right"}), web::AuthResult::kAllowed);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return v.Running() == 1; }, std::chrono::seconds(30)));
+  v.Release();
+  first.join();
+  // The gate held by a guess that never ends: a new guess is refused, the cached success is not.
+  HeldVerifier stuck;
+  web::BasicAuthChecker guesser(10, gate, stuck.Fn());
+  std::thread guess([&] { (void)guesser.Verify(users, {"alice", "wrong"}); });
+  ASSERT_TRUE(WaitUntil([&] { return stuck.Running() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(guesser.Verify(users, {"eve", "x"}), web::AuthResult::kBusy);
+  EXPECT_EQ(checker.Verify(users, {"alice", "right"}), web::AuthResult::kAllowed);
+  EXPECT_EQ(checker.BcryptRuns(), 1u);
+  stuck.Release();
+  guess.join();
 }
 
 }  // namespace

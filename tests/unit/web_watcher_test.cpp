@@ -176,4 +176,69 @@ TEST_F(WebWatcherTest, TlsCannotBeSwitchedWhileRunning) {
             "tls_server_config: TLS was on at start; turning it off needs a restart");
 }
 
+// What the file protected at start can be kept or strengthened live, never weakened: the weaker
+// content is broken until a restart, and the content the start had is served again.
+TEST_F(WebWatcherTest, ProtectionCannotBeWeakenedWhileRunning) {
+  const std::string alice = std::string("basic_auth_users:\n  alice: ") + kAlice + "\n";
+  const std::string both = alice + "  carol: " + kCarol + "\n";
+  const std::string tls = "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n";
+  const std::string verify = tls + "  client_ca_file: ca.pem\n";
+  const std::string require_verify = verify + "  client_auth_type: RequireAndVerifyClientCert\n";
+  const std::string require_any = tls + "  client_auth_type: RequireAnyClientCert\n";
+  const std::string verify_given = verify + "  client_auth_type: VerifyClientCertIfGiven\n";
+  const std::string sans = require_verify + "  client_allowed_sans: [scraper]\n";
+  const std::string kBlank =
+      "web configuration: the file was not empty at start; an empty file needs a restart";
+  const std::string kUsers =
+      "basic_auth_users: users were set at start; removing them needs a restart";
+  const std::string kRequired =
+      "tls_server_config: client certificates were required at start; not requiring them needs "
+      "a restart";
+  const std::string kVerified =
+      "tls_server_config: client certificates were verified at start; not verifying them needs "
+      "a restart";
+  const std::string kSans =
+      "tls_server_config: client_allowed_sans were set at start; removing them needs a restart";
+  const struct {
+    std::string start, next, error;  // error empty: served
+  } cases[] = {
+      {alice, "", kBlank},
+      {alice, "# all gone\n\n", kBlank},
+      {alice, "basic_auth_users:\n", kUsers},
+      {alice, "basic_auth_users: {}\n", kUsers},
+      {alice, "http_server_config:\n  headers:\n    X-Frame-Options: deny\n", kUsers},
+      {alice, both, ""},
+      {both, alice, ""},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: deny\n", "", kBlank},
+      {"basic_auth_users:\n", "", kBlank},
+      {"", "", ""},
+      {"", alice, ""},
+      {tls + alice, tls, kUsers},
+      {require_verify, tls, kRequired},
+      {require_verify, require_any, kVerified},
+      {require_verify, verify_given, kRequired},
+      {require_any, verify_given, kRequired},
+      {verify_given, require_any, kVerified},
+      {verify_given, require_verify, ""},
+      {tls, require_any, ""},
+      {sans, require_verify, kSans},
+      {require_verify, sans, ""},
+  };
+  Write("cert.pem", "CERT");
+  Write("key.pem", "KEY");
+  Write("ca.pem", "CA");
+  for (const auto& c : cases) {
+    Write("web.yml", c.start);
+    auto opened = web::WebConfigWatcher::Open(Path("web.yml"), FakeTls());
+    ASSERT_TRUE(opened.ok()) << c.start;
+    auto w = *opened;
+    Write("web.yml", c.next);
+    bool new_error = false;
+    EXPECT_EQ(w->Current(&new_error)->error, c.error) << c.start << "->\n" << c.next;
+    EXPECT_EQ(new_error, !c.error.empty()) << c.start << "->\n" << c.next;
+    Write("web.yml", c.start);
+    EXPECT_EQ(w->Current()->error, "") << c.start;
+  }
+}
+
 }  // namespace

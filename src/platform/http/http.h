@@ -30,6 +30,7 @@ struct Request {
   bool has_query = false;   // whether the target held a '?'
   unsigned version = 11;    // 10 or 11
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
+  std::string_view remote;  // the peer's address ("192.0.2.1", "2001:db8::1"); empty if unknown
 
   // First value of the header (case-blind name), or an empty view.
   std::string_view Header(std::string_view name) const;

@@ -2,6 +2,9 @@
 // translation unit that includes Beast (it is slow to compile); the rest of the layer is plain
 // C++.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -184,8 +187,10 @@ bool ReadBody(detail::Transport& io, TransportStream& stream, beast::flat_buffer
 // Runs the handler into `w` with the connection marked busy. False when the connection was cut
 // meanwhile or the handler failed: there is nothing sound to send, so it ends.
 bool Handle(ConnRegistry& reg, uint64_t id, const Handler& handler, const detail::ParsedHeader& h,
-            const detail::TargetParts& parts, bool run_handler, ResponseWriter& w) {
+            const detail::TargetParts& parts, bool run_handler, ResponseWriter& w,
+            std::string_view remote) {
   Request req;
+  req.remote = remote;
   req.method = h.method;
   req.target = h.target;
   req.path = parts.path;
@@ -222,7 +227,8 @@ bool WriteAnswer(detail::Transport& io, ConnRegistry& reg, uint64_t id,
 }
 
 // Serves requests on one connection until it closes, is cut off, or a request asks to close.
-void ServeRequests(detail::Transport& io, uint64_t id, ConnRegistry& reg, const Handler& handler) {
+void ServeRequests(detail::Transport& io, uint64_t id, ConnRegistry& reg, const Handler& handler,
+                   std::string_view remote) {
   TransportStream stream(io);
   beast::flat_buffer buffer;
   for (;;) {
@@ -234,23 +240,41 @@ void ServeRequests(detail::Transport& io, uint64_t id, ConnRegistry& reg, const 
     ResponseWriter w;
     bool run_handler = true;
     if (!ReadBody(io, stream, buffer, parser, w, run_handler)) return;
-    if (!Handle(reg, id, handler, h, parts, run_handler, w)) return;
+    if (!Handle(reg, id, handler, h, parts, run_handler, w, remote)) return;
     const bool more = WriteAnswer(io, reg, id, h, w, detail::ClosesAfter(h));
     w.Recycle();
     if (!more) return;
   }
 }
 
+// The peer's address as text, an IPv4-mapped IPv6 address as IPv4; empty when unknown.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) ? text : "";
+  }
+  if (ss.ss_family != AF_INET6) return {};
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    return ::inet_ntop(AF_INET, a->sin6_addr.s6_addr + 12, text, sizeof text) ? text : "";
+  }
+  return ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text) ? text : "";
+}
+
 // Serves a connection over TLS: the context for it, the handshake before the deadline, then the
 // requests. The closing alert goes out while the connection is still registered, so a stop can
 // cut a send that waits.
 void ServeTls(const detail::ServeSetup& setup, int fd, uint64_t id, ConnRegistry& reg,
-              std::chrono::steady_clock::time_point accepted) {
+              std::chrono::steady_clock::time_point accepted, std::string_view remote) {
   std::shared_ptr<const TlsContext> context = setup.tls();
   if (!context) return;
   auto tls = detail::TlsTransport::Accept(fd, std::move(context), accepted + setup.handshake_limit);
   if (!tls) return;
-  ServeRequests(*tls, id, reg, setup.handler);
+  ServeRequests(*tls, id, reg, setup.handler, remote);
 }
 
 }  // namespace
@@ -260,11 +284,12 @@ namespace detail {
 void ServeConnection(std::shared_ptr<ConnRegistry> reg, std::shared_ptr<const ServeSetup> setup,
                      int fd, uint64_t id, std::chrono::steady_clock::time_point accepted) {
   try {
+    const std::string remote = PeerAddress(fd);
     if (setup->tls) {
-      ServeTls(*setup, fd, id, *reg, accepted);
+      ServeTls(*setup, fd, id, *reg, accepted, remote);
     } else {
       PlainTransport plain(fd);
-      ServeRequests(plain, id, *reg, setup->handler);
+      ServeRequests(plain, id, *reg, setup->handler, remote);
     }
   } catch (...) {
     // Nothing may escape a connection thread; the connection is simply closed.

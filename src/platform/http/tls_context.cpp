@@ -5,12 +5,17 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -268,7 +273,108 @@ std::string SanText(const GENERAL_NAME* name) {
   return {};
 }
 
+// Where a server context keeps its TlsContext, for the ticket callback.
+int ContextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int SetTicketHmac(EVP_MAC_CTX* hctx, TicketKeys::Key& key) {
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac.data(), key.hmac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_MAC_CTX_set_params(hctx, params);
+}
+
+// Seals and opens session tickets with the context's rotating keys.
+int TicketKeyCallback(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cctx,
+                      EVP_MAC_CTX* hctx, int enc) {
+  const auto* context =
+      static_cast<const TlsContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
+  if (context == nullptr) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (enc == 1) {
+    std::optional<TicketKeys::Key> key = context->Tickets().ForNewTicket(now);
+    // No key: no ticket, the session is not resumable.
+    if (!key) return 0;
+    int ok = RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) == 1 &&
+             EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) == 1 &&
+             SetTicketHmac(hctx, *key) == 1;
+    if (ok) std::memcpy(key_name, key->name.data(), key->name.size());
+    OPENSSL_cleanse(&*key, sizeof *key);
+    return ok ? 1 : -1;
+  }
+  TicketKeys::Key key{};
+  const TicketKeys::Use use = context->Tickets().ForTicket(key_name, now, key);
+  int result = 0;
+  if (use != TicketKeys::Use::kUnknown) {
+    const bool ok = EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.aes.data(), iv) == 1 &&
+                    SetTicketHmac(hctx, key) == 1;
+    result = !ok ? -1 : use == TicketKeys::Use::kPrevious ? 2 : 1;
+  }
+  OPENSSL_cleanse(&key, sizeof key);
+  return result;
+}
+
 }  // namespace
+
+TicketKeys::TicketKeys(std::chrono::seconds lifetime) : lifetime_(lifetime) {}
+
+TicketKeys::~TicketKeys() {
+  if (current_) OPENSSL_cleanse(&*current_, sizeof *current_);
+  if (previous_) OPENSSL_cleanse(&*previous_, sizeof *previous_);
+}
+
+void TicketKeys::RotateIfDue(std::chrono::steady_clock::time_point now) {
+  if (current_ && now - made_ < lifetime_) return;
+  Key fresh;
+  if (RAND_bytes(fresh.name.data(), fresh.name.size()) != 1 ||
+      RAND_bytes(fresh.aes.data(), fresh.aes.size()) != 1 ||
+      RAND_bytes(fresh.hmac.data(), fresh.hmac.size()) != 1) {
+    OPENSSL_cleanse(&fresh, sizeof fresh);
+    ERR_clear_error();
+    return;  // the current key, if any, serves until random bytes can be had
+  }
+  if (previous_) OPENSSL_cleanse(&*previous_, sizeof *previous_);
+  // A key older than two lifetimes opens nothing any more.
+  if (current_ && now - made_ < 2 * lifetime_) {
+    previous_ = current_;
+  } else {
+    previous_.reset();
+  }
+  if (current_) OPENSSL_cleanse(&*current_, sizeof *current_);
+  current_ = fresh;
+  OPENSSL_cleanse(&fresh, sizeof fresh);
+  made_ = now;
+}
+
+std::optional<TicketKeys::Key> TicketKeys::ForNewTicket(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  RotateIfDue(now);
+  if (current_ && now - made_ >= lifetime_) return std::nullopt;  // overdue and not renewed
+  return current_;
+}
+
+TicketKeys::Use TicketKeys::ForTicket(const unsigned char* name,
+                                      std::chrono::steady_clock::time_point now, Key& key) {
+  std::lock_guard lock(mu_);
+  RotateIfDue(now);
+  auto named = [&](const std::optional<Key>& k) {
+    return k && CRYPTO_memcmp(k->name.data(), name, k->name.size()) == 0;
+  };
+  if (named(current_) && now - made_ < lifetime_) {
+    key = *current_;
+    return Use::kCurrent;
+  }
+  if (named(previous_)) {
+    key = *previous_;
+    return Use::kPrevious;
+  }
+  return Use::kUnknown;
+}
 
 TlsContext::TlsContext(SSL_CTX* ctx, std::vector<std::string> allowed_sans, bool verify_chain)
     : ctx_(ctx), allowed_sans_(std::move(allowed_sans)), verify_chain_(verify_chain) {}
@@ -323,6 +429,11 @@ base::Result<std::shared_ptr<const TlsContext>> MakeTlsContext(const TlsOptions&
   SSL_CTX* raw = ctx.get();
   auto context = std::make_shared<const TlsContext>(ctx.release(), options.allowed_sans,
                                                     VerifiesChain(options.client_auth));
+  // Tickets are sealed with keys that rotate daily, not with one key for the context's life.
+  if (SSL_CTX_set_ex_data(raw, ContextIndex(), const_cast<TlsContext*>(context.get())) != 1 ||
+      SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, TicketKeyCallback) != 1) {
+    return SslError("cannot set the session ticket keys");
+  }
   if (options.client_auth != ClientAuth::kNoClientCert) {
     // Runs only when a client sends a certificate; the context outlives every connection.
     SSL_CTX_set_cert_verify_callback(raw, CheckClientCertificate,

@@ -16,10 +16,24 @@ namespace marlquist::platform::web {
 
 namespace {
 
-// An unknown user is checked against this hash (cost 10, of a password nobody uses), so that
-// asking for a user who does not exist costs what a wrong password costs.
+// An unknown user is checked against this hash (of a password nobody uses) with its cost digits
+// set to the table's, so that asking for a user who does not exist costs what a wrong password
+// costs.
 constexpr std::string_view kDummyHash =
     "$2y$10$gjyoZid3C7Lw3h257YtiuOKvDYy/l3vEC5oy9YGvrehUlHZ/xDR6e";
+constexpr int kDefaultDummyCost = 10;
+
+std::string DummyHash(int cost) {
+  if (cost < 4 || cost > 31) cost = kDefaultDummyCost;
+  std::string hash(kDummyHash);
+  hash[4] = static_cast<char>('0' + cost / 10);
+  hash[5] = static_cast<char>('0' + cost % 10);
+  return hash;
+}
+
+int CostOf(std::string_view bcrypt_hash) {
+  return (bcrypt_hash[4] - '0') * 10 + (bcrypt_hash[5] - '0');
+}
 
 using Key = std::array<unsigned char, 32>;
 
@@ -58,10 +72,26 @@ struct KeyEqual {
 
 }  // namespace
 
+int DummyCost(const UserTable& users) {
+  std::map<int, std::size_t> counts;
+  for (const auto& [user, hash] : users) {
+    if (IsBcryptHash(hash)) ++counts[CostOf(hash)];
+  }
+  int best = kDefaultDummyCost;
+  std::size_t best_count = 0;
+  // Ascending costs: a later one of equal count is the higher.
+  for (const auto& [cost, n] : counts) {
+    if (n >= best_count) best = cost, best_count = n;
+  }
+  return best;
+}
+
 struct BasicAuthChecker::Impl {
-  explicit Impl(std::size_t cap) : capacity(cap) {}
+  Impl(std::size_t cap, BcryptGate& g, Verifier v) : capacity(cap), gate(g), verify(std::move(v)) {}
 
   const std::size_t capacity;
+  BcryptGate& gate;
+  const Verifier verify;
   std::atomic<std::uint64_t> bcrypt_runs{0};
   mutable std::mutex mu;
   // Most recently used first; when full, the least recently used success goes.
@@ -90,23 +120,30 @@ struct BasicAuthChecker::Impl {
 };
 
 BasicAuthChecker::BasicAuthChecker(std::size_t cache_size)
-    : impl_(std::make_shared<Impl>(cache_size)) {}
+    : BasicAuthChecker(cache_size, BcryptGate::Shared(), BcryptMatches) {}
 
-bool BasicAuthChecker::Check(const std::map<std::string, std::string, std::less<>>& users,
-                             const Credentials& credentials) {
+BasicAuthChecker::BasicAuthChecker(std::size_t cache_size, BcryptGate& gate, Verifier verify)
+    : impl_(std::make_shared<Impl>(cache_size, gate, std::move(verify))) {}
+
+AuthResult BasicAuthChecker::Verify(const UserTable& users, const Credentials& credentials,
+                                    int dummy_cost) {
   const auto it = users.find(credentials.user);
   // A table not checked by the configuration reader may hold other crypt formats: never
   // verified against.
   const bool known = it != users.end() && IsBcryptHash(it->second);
-  const std::string_view hash = known ? std::string_view(it->second) : kDummyHash;
+  const std::string hash =
+      known ? it->second : DummyHash(dummy_cost > 0 ? dummy_cost : DummyCost(users));
   const Key key = CacheKey(credentials.user, credentials.password, hash);
-  if (known && impl_->Hit(key)) return true;
-  // No lock is held here: bcrypt takes tens of milliseconds at usual costs.
-  impl_->bcrypt_runs.fetch_add(1, std::memory_order_relaxed);
-  const bool match = BcryptMatches(credentials.password, hash);
-  if (!known || !match) return false;
+  if (known && impl_->Hit(key)) return AuthResult::kAllowed;
+  // No lock of the cache is held here: bcrypt takes tens of milliseconds at usual costs.
+  const std::optional<bool> match = impl_->gate.Run([&] {
+    impl_->bcrypt_runs.fetch_add(1, std::memory_order_relaxed);
+    return impl_->verify(credentials.password, hash);
+  });
+  if (!match) return AuthResult::kBusy;
+  if (!known || !*match) return AuthResult::kDenied;
   impl_->Remember(key);
-  return true;
+  return AuthResult::kAllowed;
 }
 
 std::uint64_t BasicAuthChecker::BcryptRuns() const {

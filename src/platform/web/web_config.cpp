@@ -393,7 +393,11 @@ base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view d
   if (!doc) return doc.error();
   WebConfig out;
   const Node* root = doc->root();
-  if (root == nullptr || IsNull(*root)) return out;
+  if (root == nullptr) {
+    out.blank = true;
+    return out;
+  }
+  if (IsNull(*root)) return out;
   if (root->kind != Kind::kMapping) {
     return At(*root, "web configuration",
               "expected a mapping at the top, got " + yaml::ShortTag(*root));
@@ -424,6 +428,7 @@ base::Result<WebConfig> ParseWebConfig(std::string_view text, std::string_view d
     if (!options) return options.error();
     out.tls = std::move(*options);
   }
+  out.dummy_cost = DummyCost(out.users);
   return out;
 }
 

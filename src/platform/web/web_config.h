@@ -28,6 +28,10 @@ struct WebConfig {
   bool http2 = true;  // accepted and kept; answers are HTTP/1.1
   // User name to bcrypt hash. Empty: no authentication.
   std::map<std::string, std::string, std::less<>> users;
+  // The bcrypt cost of an unknown user's check: DummyCost(users).
+  int dummy_cost = 10;
+  // The file held no document: nothing, or only blanks and comments.
+  bool blank = false;
 };
 
 // A file the configuration names, stamped before it was read: a change made after the stamp,

@@ -19,6 +19,54 @@ struct Reading {
   std::shared_ptr<const WebSnapshot> snapshot;
 };
 
+// What the configuration protected at start. Live changes may keep or strengthen it; weakening
+// it needs a restart, so that a half-written or emptied file never opens the endpoint.
+struct Protection {
+  bool content = false;        // the file held a document
+  bool users = false;          // basic auth users
+  bool cert_required = false;  // a client certificate is required for the handshake
+  bool cert_verified = false;  // a client certificate sent is verified against the CAs
+  bool sans = false;           // a client certificate must hold one of the allowed SANs
+
+  static Protection Of(const WebConfig& c) {
+    Protection p;
+    p.content = !c.blank;
+    p.users = !c.users.empty();
+    if (c.tls) {
+      const http::ClientAuth a = c.tls->client_auth;
+      p.cert_required = a == http::ClientAuth::kRequireAnyClientCert ||
+                        a == http::ClientAuth::kRequireAndVerifyClientCert;
+      p.cert_verified = a == http::ClientAuth::kVerifyClientCertIfGiven ||
+                        a == http::ClientAuth::kRequireAndVerifyClientCert;
+      p.sans = !c.tls->allowed_sans.empty();
+    }
+    return p;
+  }
+
+  // Why `now` protects less than this, or nothing when it does not.
+  std::string Weakened(const Protection& now) const {
+    if (content && !now.content) {
+      return "web configuration: the file was not empty at start; an empty file needs a restart";
+    }
+    if (users && !now.users) {
+      return "basic_auth_users: users were set at start; removing them needs a restart";
+    }
+    if (cert_required && !now.cert_required) {
+      return "tls_server_config: client certificates were required at start; not requiring them "
+             "needs a restart";
+    }
+    if (cert_verified && !now.cert_verified) {
+      return "tls_server_config: client certificates were verified at start; not verifying them "
+             "needs a restart";
+    }
+    if (sans && !now.sans) {
+      return "tls_server_config: client_allowed_sans were set at start; removing them needs a "
+             "restart";
+    }
+    return {};
+  }
+};
+
 bool Unchanged(const Reading& r) {
   for (std::size_t i = 0; i < r.paths.size(); ++i) {
     if (!(StampOf(r.paths[i]) == r.stamps[i])) return false;
@@ -32,6 +80,7 @@ struct WebConfigWatcher::Impl {
   std::string path;
   TlsFactory make_tls;
   bool tls_at_start = false;
+  Protection at_start;
 
   std::mutex reload_mu;  // one reading at a time
   std::mutex mu;
@@ -59,8 +108,12 @@ struct WebConfigWatcher::Impl {
     }
 
     auto snap = std::make_shared<WebSnapshot>();
+    std::string weakened;
+    if (config && previous != nullptr) weakened = at_start.Weakened(Protection::Of(*config));
     if (!config) {
       snap->error = config.error().message();
+    } else if (!weakened.empty()) {
+      snap->error = std::move(weakened);
     } else if (previous != nullptr && config->tls.has_value() != tls_at_start) {
       snap->error = tls_at_start
                         ? "tls_server_config: TLS was on at start; turning it off needs a restart"
@@ -101,6 +154,7 @@ base::Result<std::shared_ptr<WebConfigWatcher>> WebConfigWatcher::Open(std::stri
   auto first = impl->Read(nullptr);
   if (!first->snapshot->error.empty()) return base::Error(first->snapshot->error);
   impl->tls_at_start = first->snapshot->tls != nullptr;
+  impl->at_start = Protection::Of(first->snapshot->config);
   impl->Publish(std::move(first));
   auto w = std::shared_ptr<WebConfigWatcher>(new WebConfigWatcher());
   w->impl_ = std::move(impl);

@@ -40,6 +40,9 @@ class WebConfigWatcher {
   // `new_error`, when given, is set true only on the call that found a broken content whose
   // error differs from the previous snapshot's, so that the caller logs one line per change.
   // Switching TLS on or off is refused while running: the listener was set up for one of them.
+  // So is weakening the protection the file gave at start: a blank file when it was not blank,
+  // no users when there were, client certificates no longer required or verified, or no allowed
+  // SANs when there were. Such a content is broken until a restart.
   std::shared_ptr<const WebSnapshot> Current(bool* new_error = nullptr);
   // The last good TLS context, for handshakes while a broken file is in place (every request on
   // such a connection is refused anyway).

@@ -95,6 +95,13 @@ void Record::Zero() const {
   }
 }
 
+bool Record::Has(std::string_view key) const {
+  for (const Field& f : fields_) {
+    if (f.key == key) return true;
+  }
+  return false;
+}
+
 void Record::Apply(const Node& node, std::vector<std::string>& misfits) const {
   if (Resolve(node) == Resolved::kNull) {
     Zero();

@@ -42,6 +42,8 @@ class Record {
   void Apply(const Node& node, std::vector<std::string>& misfits) const;
   // Sets every field to its zero value.
   void Zero() const;
+  // Whether `key` names one of the record's own fields (not one of a nested record's).
+  bool Has(std::string_view key) const;
 
  private:
   enum class FieldType { kText, kInteger, kBoolean, kDuration, kNested };

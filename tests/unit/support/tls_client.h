@@ -24,6 +24,7 @@ struct TlsClientOptions {
   std::string cert_pem;  // a client certificate to show, with its key
   std::string key_pem;
   int rcvbuf = 0;  // some KiB keep the kernel from buffering a large answer that is not read
+  SSL_SESSION* session = nullptr;  // offered for resumption; the caller keeps its reference
 };
 
 // A loopback TCP socket with 5 s time-outs, or -1.
@@ -77,6 +78,7 @@ class TlsClient {
     ssl_ = SSL_new(ctx_);
     if (!o.ca_pem.empty()) SSL_set1_host(ssl_, "localhost");
     SSL_set_fd(ssl_, fd_);
+    if (o.session != nullptr) SSL_set_session(ssl_, o.session);
     handshaken_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
     ERR_clear_error();
   }
@@ -89,6 +91,11 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
 
   bool handshaken() const { return handshaken_; }
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+  // A copy of the session for a later resumption (with TLS 1.3 only once an answer was read),
+  // which the caller frees with SSL_SESSION_free. A copy: closing this client without the
+  // closing alert marks its own session as not resumable.
+  SSL_SESSION* TakeSession() const { return SSL_SESSION_dup(SSL_get0_session(ssl_)); }
   int version() const { return SSL_version(ssl_); }
   std::string cipher() const { return SSL_get_cipher_name(ssl_); }
   std::string PeerCommonName() const {
