@@ -1,5 +1,6 @@
 #include "util/validate_uri.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/quote.h"
 
 namespace marlquist::util {
@@ -11,19 +12,10 @@ using platform::base::Quote;
 using platform::base::Result;
 using platform::base::Status;
 
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+using platform::base::HexValue;
+using platform::base::IsAsciiDigit;
+using platform::base::IsAsciiLetter;
+using platform::base::IsHexDigit;
 
 std::string EscapeError(std::string_view s) {
   return "invalid URL escape " + Quote(s);
@@ -31,7 +23,7 @@ std::string EscapeError(std::string_view s) {
 
 // Characters a host may hold as they are.
 bool HostChar(unsigned char c) {
-  if (c >= 0x80 || IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
+  if (c >= 0x80 || IsAsciiLetter(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c))) return true;
   switch (c) {
     case '!':
     case '$':
@@ -64,10 +56,10 @@ bool HostChar(unsigned char c) {
 Status CheckEscapes(std::string_view s, bool host) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
         return Error(EscapeError(s.substr(i, 3)));
       }
-      if (host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Error(EscapeError(s.substr(i, 3)));
       }
       i += 3;
@@ -85,7 +77,7 @@ bool ValidPort(std::string_view colon_port) {
   if (colon_port.empty()) return true;
   if (colon_port[0] != ':') return false;
   for (char c : colon_port.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -106,7 +98,7 @@ Status CheckHost(std::string_view host) {
 }
 
 bool UserinfoChar(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
+  if (IsAsciiLetter(c) || IsAsciiDigit(c)) return true;
   switch (c) {
     case '-':
     case '.':
@@ -154,8 +146,8 @@ Result<std::string> Parse(std::string_view raw) {
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAsciiLetter(c)) continue;
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -166,7 +158,7 @@ Result<std::string> Parse(std::string_view raw) {
     }
     break;
   }
-  for (char& c : scheme) c = static_cast<char>(c | (IsAlpha(c) ? 0x20 : 0));
+  for (char& c : scheme) c = static_cast<char>(c | (IsAsciiLetter(c) ? 0x20 : 0));
   rest = rest.substr(0, rest.find('?'));
   if (rest.empty() || rest[0] != '/') {
     if (!scheme.empty()) return scheme;  // an opaque URI such as mailto:x

@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/base/ascii.h"
 #include "platform/base/quote.h"
 
 namespace marlquist::platform::expo {
 namespace {
 
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
+// Letters and '_', which both metric and label names may start with.
+bool IsNameStart(char c) {
+  return base::IsAsciiLetter(c) || c == '_';
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ bool IsValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (!(IsAlpha(c) || c == ':' || (i > 0 && IsDigit(c)))) return false;
+    if (!(IsNameStart(c) || c == ':' || (i > 0 && base::IsAsciiDigit(c)))) return false;
   }
   return true;
 }
@@ -56,7 +55,7 @@ bool IsValidLabelName(std::string_view name) {
   if (name.empty() || name.starts_with("__")) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (!(IsAlpha(c) || (i > 0 && IsDigit(c)))) return false;
+    if (!(IsNameStart(c) || (i > 0 && base::IsAsciiDigit(c)))) return false;
   }
   return true;
 }

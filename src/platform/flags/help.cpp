@@ -122,7 +122,7 @@ std::vector<std::string> WrapWords(std::string_view text, int width) {
     if (start == i) break;
     const std::string_view word = text.substr(start, i - start);
     const size_t w = Runes(word);
-    if (n > 0 && static_cast<long long>(n + 1 + w) > width) {
+    if (n > 0 && static_cast<long long>(n) + 1 + static_cast<long long>(w) > width) {
       lines.emplace_back();
       n = 0;
     }

@@ -1,19 +1,24 @@
 // The "Authorization: Basic" header, decoded the way Go's net/http does it.
 #include <array>
+#include <cstdint>
 
+#include "platform/base/ascii.h"
 #include "platform/web/basic_auth.h"
 
 namespace marlquist::platform::web {
 
 namespace {
 
-constexpr std::array<signed char, 256> MakeDecodeTable() {
-  std::array<signed char, 256> t{};
-  for (auto& v : t) v = -1;
+// The table's mark for a byte that is not in the base64 alphabet.
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kNotBase64;
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return t;
 }
@@ -33,10 +38,10 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
     const std::size_t n = last ? 4 - pad : 4;
     std::uint32_t group = 0;
     for (std::size_t j = 0; j < 4; ++j) {
-      int v = 0;
+      std::uint8_t v = 0;
       if (j < n) {
         v = kDecode[static_cast<unsigned char>(in[i + j])];
-        if (v < 0) return std::nullopt;
+        if (v == kNotBase64) return std::nullopt;
       }
       group = (group << 6) | static_cast<std::uint32_t>(v);
     }
@@ -47,21 +52,12 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Credentials> ParseBasicAuthorization(std::string_view header) {
   constexpr std::string_view kPrefix = "Basic ";
   if (header.size() < kPrefix.size() ||
-      !EqualFoldAscii(header.substr(0, kPrefix.size()), kPrefix)) {
+      !base::EqualFoldAscii(header.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
   auto decoded = DecodeBase64(header.substr(kPrefix.size()));
