@@ -140,6 +140,15 @@ bool Folded(const beast::flat_buffer& buffer) {
 bool ReadHeader(detail::Transport& io, TransportStream& stream, beast::flat_buffer& buffer,
                 RequestParser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(detail::kMaxHeaderBytes));
+  {
+    auto data = buffer.cdata();
+    std::string_view in(static_cast<const char*>(data.data()), data.size());
+    if (in.size() > detail::kMaxHeaderBytes &&
+        in.substr(0, detail::kMaxHeaderBytes).find("\r\n\r\n") == std::string_view::npos) {
+      io.AnswerAndLinger(detail::ErrorAnswer(431));
+      return false;
+    }
+  }
   if (Folded(buffer)) {
     io.AnswerAndLinger(detail::ErrorAnswer(400, "obsolete line folding"));
     return false;

@@ -35,6 +35,9 @@ constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWake = 256;
 // The loop looks at the shutdown flag and its timers at least this often.
 constexpr std::chrono::milliseconds kMaxSleep(1000);
+// Workers kept while there is nothing to do, and how long one more waits for work before it ends.
+constexpr int kSpareWorkers = 2;
+constexpr std::chrono::seconds kSpareWorkerLife(10);
 // Warnings of one kind are repeated at most this often, with the count of what they left out.
 constexpr std::chrono::seconds kWarnInterval(60);
 
@@ -55,28 +58,55 @@ void CloseConn(Conn& c, ConnRegistry& reg) {
 // What the loop and the workers pass each other. The workers are detached and hold it, so a
 // worker that is still running a request after the loop ended finds it.
 struct Handoff {
+  std::shared_ptr<ConnRegistry> reg;
+  std::shared_ptr<const ServeSetup> setup;
+  int max_workers = 1;
+
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ConnPtr> jobs;  // complete heads for the workers
   std::deque<ConnPtr> back;  // kept-alive connections for the loop
+  int workers = 0;           // running
+  int idle = 0;              // of them, waiting for a job
   bool stopping = false;     // the loop has ended: workers finish the queue and end
   int wake_fd = -1;          // tells the loop that `back` has something; valid until stopping
 };
 
-void Work(std::shared_ptr<Handoff> h, std::shared_ptr<ConnRegistry> reg,
-          std::shared_ptr<const ServeSetup> setup) {
+void Work(std::shared_ptr<Handoff> h);
+
+// Starts a worker; the caller has counted it in h->workers.
+bool StartWorker(const std::shared_ptr<Handoff>& h) {
+  try {
+    base::StartThreadWithStopSignalsBlocked(Work, h).detach();
+  } catch (...) {
+    std::lock_guard lock(h->mu);
+    --h->workers;
+    return false;
+  }
+  return true;
+}
+
+void Work(std::shared_ptr<Handoff> h) {
   for (;;) {
     ConnPtr c;
     {
       std::unique_lock lock(h->mu);
-      h->cv.wait(lock, [&] { return h->stopping || !h->jobs.empty(); });
-      if (h->jobs.empty()) return;
+      ++h->idle;
+      const bool woken =
+          h->cv.wait_for(lock, kSpareWorkerLife, [&] { return h->stopping || !h->jobs.empty(); });
+      --h->idle;
+      if (h->jobs.empty()) {
+        // A quiet spell ends the workers a burst started; a few stay ready.
+        if (!woken && !h->stopping && h->workers <= kSpareWorkers) continue;
+        --h->workers;
+        return;
+      }
       c = std::move(h->jobs.front());
       h->jobs.pop_front();
     }
     SetNonBlocking(c->fd, false);
     if (c->tls) c->tls->SetNonBlocking(false);
-    if (ServeBuffered(*c, *reg, *setup)) {
+    if (ServeBuffered(*c, *h->reg, *h->setup)) {
       SetNonBlocking(c->fd, true);
       if (c->tls) c->tls->SetNonBlocking(true);
       std::lock_guard lock(h->mu);
@@ -87,7 +117,7 @@ void Work(std::shared_ptr<Handoff> h, std::shared_ptr<ConnRegistry> reg,
         continue;
       }
     }
-    CloseConn(*c, *reg);
+    CloseConn(*c, *h->reg);
   }
 }
 
@@ -173,13 +203,16 @@ bool Loop::Start() {
   ev.data.u64 = kListenerKey;
   if (::epoll_ctl(ep_, EPOLL_CTL_ADD, lfd_, &ev) != 0) return false;
   listening_ = true;
-  for (int i = 0; i < std::max(1, options_.workers); ++i) {
-    try {
-      base::StartThreadWithStopSignalsBlocked(Work, handoff_, reg_, setup_).detach();
-    } catch (...) {
-      if (i == 0) return false;
-      break;
+  handoff_->reg = reg_;
+  handoff_->setup = setup_;
+  handoff_->max_workers = std::max(1, options_.workers);
+  const int spare = std::min(kSpareWorkers, handoff_->max_workers);
+  for (int i = 0; i < spare; ++i) {
+    {
+      std::lock_guard lock(handoff_->mu);
+      ++handoff_->workers;
     }
+    if (!StartWorker(handoff_) && i == 0) return false;
   }
   return true;
 }
@@ -487,11 +520,19 @@ void Loop::Dispatch(Conn& c) {
   auto it = waiting_.find(c.id);
   ConnPtr owned = std::move(it->second);
   waiting_.erase(it);
+  bool more_workers = false;
   {
     std::lock_guard lock(handoff_->mu);
     handoff_->jobs.push_back(std::move(owned));
+    // Every waiting job has a worker, up to the most there may be.
+    if (handoff_->jobs.size() > static_cast<size_t>(handoff_->idle) &&
+        handoff_->workers < handoff_->max_workers) {
+      ++handoff_->workers;
+      more_workers = true;
+    }
   }
   handoff_->cv.notify_one();
+  if (more_workers) StartWorker(handoff_);
 }
 
 void Loop::Close(Conn& c) {

@@ -127,8 +127,10 @@ inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 // All connections together may hold this much of unfinished request heads; past it the waiting
 // connection with the most is closed.
 inline constexpr size_t kHeadBudget = 64u << 20;
-// Threads that run requests; waiting connections cost none.
-inline constexpr int kWorkers = 8;
+// Threads that run requests at most; waiting connections cost none. Two stay ready; more start
+// while requests wait for one (a slow upstream holds a worker for its whole fetch) and end after
+// a quiet spell.
+inline constexpr int kWorkers = 16;
 
 struct ServerOptions {
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;  // tests make it short
@@ -139,7 +141,7 @@ struct ServerOptions {
   std::chrono::milliseconds body_limit = kBodyLimit;
   size_t max_body_bytes = kMaxBodyBytes;
   size_t head_budget = kHeadBudget;
-  int workers = kWorkers;
+  int workers = kWorkers;  // at most
   // Open connections at most; 0: chosen from the descriptor limit (see ConnectionCap).
   size_t max_connections = 0;
   Gate gate;  // none: every request goes to the handler
