@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,9 @@ constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWake = 256;
 // The loop looks at the shutdown flag and its timers at least this often.
 constexpr std::chrono::milliseconds kMaxSleep(1000);
+// Waiting connections that, once three quarters of them have gone, leave enough free memory to
+// give back.
+constexpr size_t kTrimAfter = 1024;
 // Workers kept while there is nothing to do, and how long one more waits for work before it ends.
 constexpr int kSpareWorkers = 2;
 constexpr std::chrono::seconds kSpareWorkerLife(10);
@@ -170,6 +174,7 @@ class Loop {
   void Watch(Conn& c, uint32_t events);
   void SetDeadline(Conn& c, Clock::time_point t);
   void Expire();
+  void GiveBackMemory();
   int SleepMs() const;
 
   int lfd_;
@@ -188,6 +193,7 @@ class Loop {
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
   std::set<std::pair<Clock::time_point, uint64_t>> oldest_;  // by waiting since
   size_t buffered_ = 0;                                      // head bytes held by waiting_
+  size_t peak_waiting_ = 0;  // the most waiting connections since memory was last given back
   Throttled cap_warning_, fd_warning_;
 };
 
@@ -260,6 +266,7 @@ std::optional<base::Error> Loop::Run() {
       }
     }
     Expire();
+    GiveBackMemory();
     if (!listening_ && Clock::now() >= resume_listening_) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -471,9 +478,10 @@ void Loop::ReadHead(Conn& c) {
           break;
       }
     } else {
-      c.buffered.resize(before + want);
-      ssize_t n = ::recv(c.fd, c.buffered.data() + before, want, MSG_DONTWAIT);
-      c.buffered.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      // Through the stack, so that a connection holds only what it was sent.
+      char chunk[kReadChunk];
+      ssize_t n = ::recv(c.fd, chunk, want, MSG_DONTWAIT);
+      if (n > 0) c.buffered.append(chunk, static_cast<size_t>(n));
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         c.ended = true;
       }
@@ -572,6 +580,15 @@ void Loop::Expire() {
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Close(*waiting_.at(deadlines_.begin()->second));
   }
+}
+
+// After a flood of waiting connections has mostly gone, the free memory they leave (spread over
+// the heap between live blocks) goes back to the system.
+void Loop::GiveBackMemory() {
+  peak_waiting_ = std::max(peak_waiting_, waiting_.size());
+  if (peak_waiting_ < kTrimAfter || waiting_.size() > peak_waiting_ / 4) return;
+  ::malloc_trim(0);
+  peak_waiting_ = waiting_.size();
 }
 
 }  // namespace
