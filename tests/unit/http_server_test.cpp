@@ -525,6 +525,35 @@ TEST_F(LimitsTest, WaitingConnectionsAreClosedByTheirLimits) {
   EXPECT_EQ(handled_, 1);
 }
 
+TEST_F(LimitsTest, DefaultLimitsInAClockMovedByHand) {
+  std::atomic<int64_t> ahead_ms{0};
+  ServerOptions o;
+  o.clock = [&ahead_ms] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead_ms.load());
+  };
+  Start(o);
+  Client silent(port_), kept(port_);
+  ASSERT_TRUE(kept.Send(kAuthorized));
+  EXPECT_EQ(Body(kept.ReadResponse()), "hello");
+  // Past the head limit, not the idle limit: only the connection that never asked is closed.
+  ahead_ms += std::chrono::milliseconds(kHeadLimit).count() + 1000;
+  EXPECT_TRUE(silent.Closed());
+  ASSERT_TRUE(kept.Send(kAuthorized));
+  EXPECT_EQ(Body(kept.ReadResponse()), "hello");
+  // Past the idle limit after that answer: the kept-alive connection is closed too. The answer
+  // may reach the client before the connection is back with the loop, whose idle clock then
+  // starts from the moved time: another move ends that.
+  bool closed = false;
+  for (int round = 0; round < 3 && !closed; ++round) {
+    ahead_ms += std::chrono::milliseconds(kIdleLimit).count() + 1000;
+    closed = kept.ClosedAfterPoll(2s);
+  }
+  EXPECT_TRUE(closed);
+  (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+  serving_.wait_for(5s);
+  server_.reset();
+}
+
 TEST_F(LimitsTest, NoBodyIsReadBeforeTheGate) {
   ServerOptions o;
   o.max_body_bytes = 1000;

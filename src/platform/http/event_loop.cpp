@@ -176,6 +176,8 @@ class Loop {
   void Expire();
   void GiveBackMemory();
   int SleepMs() const;
+  // The time the limits are counted in.
+  Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   int lfd_;
   std::string address_;
@@ -279,10 +281,11 @@ std::optional<base::Error> Loop::Run() {
 }
 
 int Loop::SleepMs() const {
-  auto until = Clock::now() + kMaxSleep;
-  if (!deadlines_.empty()) until = std::min(until, deadlines_.begin()->first);
-  if (!listening_) until = std::min(until, resume_listening_);
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  Clock::duration wait = kMaxSleep;
+  if (!deadlines_.empty()) wait = std::min(wait, deadlines_.begin()->first - Now());
+  // The pause after running out of descriptors is real time, whatever the limits count in.
+  if (!listening_) wait = std::min(wait, resume_listening_ - Clock::now());
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   return static_cast<int>(std::clamp<long>(ms, 0, kMaxSleep.count()));
 }
 
@@ -340,7 +343,7 @@ void Loop::Admit(int fd) {
   Conn& c = *owned;
   c.fd = fd;
   c.id = id;
-  const auto now = Clock::now();
+  const auto now = Now();
   c.since = now;
   if (setup_->tls) {
     c.phase = Phase::kOpening;
@@ -371,7 +374,7 @@ void Loop::TakeBack() {
     std::lock_guard lock(handoff_->mu);
     back.swap(handoff_->back);
   }
-  const auto now = Clock::now();
+  const auto now = Now();
   for (ConnPtr& owned : back) {
     Conn& c = *owned;
     const uint64_t id = c.id;
@@ -449,7 +452,7 @@ void Loop::Advance(Conn& c) {
         break;
     }
     c.phase = Phase::kFirst;
-    SetDeadline(c, Clock::now() + setup_->head_limit);
+    SetDeadline(c, Now() + setup_->head_limit);
   }
   ReadHead(c);
 }
@@ -490,7 +493,7 @@ void Loop::ReadHead(Conn& c) {
     buffered_ += c.buffered.size() - before;
     if (c.buffered.size() > before && (c.phase == Phase::kFirst || c.phase == Phase::kIdle)) {
       // The head clock of a kept-alive connection starts with the request's first byte.
-      if (c.phase == Phase::kIdle) SetDeadline(c, Clock::now() + setup_->head_limit);
+      if (c.phase == Phase::kIdle) SetDeadline(c, Now() + setup_->head_limit);
       c.phase = Phase::kHead;
     }
     if (c.ended || !more) break;
@@ -575,7 +578,7 @@ void Loop::SetDeadline(Conn& c, Clock::time_point t) {
 }
 
 void Loop::Expire() {
-  const auto now = Clock::now();
+  const auto now = Now();
   // Bounded by the number of waiting connections: each round closes one.
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Close(*waiting_.at(deadlines_.begin()->second));

@@ -22,7 +22,8 @@ struct LoopOptions {
   size_t head_budget = kHeadBudget;
   int workers = kWorkers;
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
-  std::function<void(const std::string&)> warn;  // may be empty
+  std::function<void(const std::string&)> warn;                  // may be empty
+  std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock
 };
 
 // Runs the loop on the calling thread until shutdown begins (reg.ShuttingDown) or accepting

@@ -147,6 +147,9 @@ struct ServerOptions {
   Gate gate;  // none: every request goes to the handler
   // Told the (rate-limited) warnings of the server: connection cap or descriptor limit reached.
   std::function<void(const std::string&)> warn;
+  // The time the waiting connections' limits are counted in; none: the steady clock. Tests move
+  // it forward instead of waiting.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The connection cap for a descriptor limit: room is left for the descriptors the rest of the

@@ -62,6 +62,7 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
   loop.workers = options.workers;
   loop.write_stall_limit = options.write_stall_limit;
   loop.warn = std::move(options.warn);
+  loop.clock = std::move(options.clock);
 }
 
 Server::~Server() {

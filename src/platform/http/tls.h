@@ -25,12 +25,12 @@ struct TlsOptions {
   std::string cert_pem;  // the server's certificate chain, leaf first
   std::string key_pem;   // its private key
   ClientAuth client_auth = ClientAuth::kNoClientCert;
-  std::string client_ca_pem;               // the CAs client certificates are verified against
-  std::vector<std::string> allowed_sans;   // a verified client certificate must hold one; empty: any
-  int min_version = 12;                    // 12 or 13 (TLS 1.2, TLS 1.3)
-  int max_version = 13;                    // 12 or 13
+  std::string client_ca_pem;              // the CAs client certificates are verified against
+  std::vector<std::string> allowed_sans;  // a verified client certificate must hold one; empty: any
+  int min_version = 12;                   // 12 or 13 (TLS 1.2, TLS 1.3)
+  int max_version = 13;                   // 12 or 13
   std::vector<std::string> cipher_suites;  // OpenSSL names of TLS 1.2 suites; empty: the defaults
-  std::vector<std::string> curves;         // OpenSSL group names ("X25519", "P-256"); empty: defaults
+  std::vector<std::string> curves;  // OpenSSL group names ("X25519", "P-256"); empty: defaults
   bool prefer_server_cipher_suites = true;
 };
 
