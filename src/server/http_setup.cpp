@@ -98,12 +98,14 @@ Status Server::setupHttpServer() {
   http::Handler serve = [router](http::ResponseWriter& w, const http::Request& r) {
     router->Serve(w, r);
   };
+  http::ServerOptions options;
+  // The guard sees the head before any of the body is read.
   if (guard) {
-    serve = [router, guard](http::ResponseWriter& w, const http::Request& r) {
-      if (guard->Admit(w, r)) router->Serve(w, r);
+    options.gate = [guard](http::ResponseWriter& w, const http::Request& r) {
+      return guard->Admit(w, r);
     };
   }
-  http::ServerOptions options;
+  options.warn = [](const std::string& text) { MQ_WARNF("{}", text); };
   if (tls) options.tls = [guard] { return guard->HandshakeContext(); };
   auto http_server = std::make_unique<http::Server>(address, std::move(serve), std::move(options));
 

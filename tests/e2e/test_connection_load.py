@@ -21,6 +21,8 @@ GOOD = b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
 # throughput with a baseline taken in the same run.
 # A shared runner's share of the CPU varies between the two measurements; a stall costs far more.
 MIN_THROUGHPUT_RATIO = 0.25
+# Threads that run requests at most.
+MAX_WORKERS = 16
 # Only a request stuck behind a stall takes this long, on any machine.
 WRK_TIMEOUT_S = 30
 
@@ -113,7 +115,9 @@ def test_slowloris_beside_wrk_load():
             assert base_errors is None, base_out
             slow = Slowloris(ex.port, 200, 120).start()
             try:
-                assert wait_for(lambda: threads(pid) >= idle[0] + 200, 30), threads(pid)
+                assert wait_for(lambda: open_fds(pid) >= idle[1] + 200, 30), open_fds(pid)
+                # Waiting connections cost no thread: only the workers (16 at most) come and go.
+                assert threads(pid) <= idle[0] + MAX_WORKERS, (threads(pid), idle)
                 out, p99, total, socket_errors, non2xx = run_wrk(ex.url(), 10)
                 busy = idle_figures(pid)
             finally:
@@ -257,24 +261,31 @@ def test_scrape_served_beside_1100_idle_connections_under_a_soft_limit_of_1024()
         resource.setrlimit(resource.RLIMIT_NOFILE, (_soft, _hard))
 
 
-def test_accept_loop_waits_out_the_hard_descriptor_limit():
-    # With every descriptor in use, accept fails with EMFILE; the loop must neither spin nor
-    # end, and serve again once connections close.
+def test_connection_cap_keeps_scrapes_served_below_the_descriptor_limit():
+    # With a limit of 64 descriptors the cap is 32 connections: idle connections beyond it close
+    # the oldest ones, the process never runs out of descriptors, and scrapes are served while
+    # they are held, with one log line for the cap.
     with StubStatServer(DOC) as stub, \
             Exporter(stat_url=stub.url(), log_level="info", preexec=nofile_limit(64, 64)) as ex:
         pid = ex.proc.pid
         assert scrape_ok(ex.port)
         socks = open_idle(ex.port, 100)
         try:
-            assert wait_for(lambda: open_fds(pid) >= 64, 10), open_fds(pid)
+            assert wait_for(lambda: "Connection cap of 32 reached" in ex.log(), 10), ex.log()
             cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
+            assert scrape_ok(ex.port)
             time.sleep(2)
             used = cpu_seconds(pid) - cpu_before
             held = time.monotonic() - wall_before
+            assert open_fds(pid) < 64
+            # The first connections were closed by the server; the last are held.
+            socks[0].settimeout(5)
+            assert socks[0].recv(1) == b""
         finally:
             for s in socks:
                 s.close()
-        # A loop retrying at once would take a large share of a core while it is held.
+        # A loop retrying at once would take a large share of a core while they are held.
         assert used < 0.1 * held, (used, held)
-        assert wait_for(lambda: scrape_ok(ex.port), 20)
+        assert ex.log().count("Connection cap of 32 reached") == 1, ex.log()
+        assert "Too many open files" not in ex.log(), ex.log()
         assert ex.proc.poll() is None

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ class Client {
     char c;
     ssize_t n = ::recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Like Closed, after waiting up to `wait` for the connection to become readable.
+  bool ClosedAfterPoll(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (buf_.empty() && ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    return Closed();
   }
   std::string ReadAll() {
     while (Fill()) {
@@ -278,6 +285,10 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
        "400 Bad Request"},
       {"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: obsolete line folding", "400 Bad Request: obsolete line folding"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\t2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: obsolete line folding", "400 Bad Request: obsolete line folding"},
       {"GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n",
        "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
        "505 HTTP Version Not Supported: unsupported protocol version"},
@@ -385,7 +396,7 @@ TEST_F(ServerTest, ShutdownCutsRequestsPastTheDeadline) {
   EXPECT_TRUE(c.Closed());  // cut off while the handler still runs
 }
 
-using testing_support::ThreadCount;
+using testing_support::DescriptorCount;
 using testing_support::WaitUntil;
 
 TEST(ServerWriteStall, StalledReaderIsCutAndSlowReaderServed) {
@@ -402,15 +413,16 @@ TEST(ServerWriteStall, StalledReaderIsCutAndSlowReaderServed) {
       options);
   auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   ASSERT_TRUE(WaitUntil([&] { return server.BoundPort() != 0; }, 5s));
-  const int idle_threads = ThreadCount();
+  const int idle_fds = DescriptorCount();
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
   {
-    // Never reads while the answer is written: the connection is closed and its thread ends.
+    // Never reads while the answer is written: the server closes its end of the connection.
     Client stalled(server.BoundPort(), 16 << 10);
     ASSERT_TRUE(stalled.Send(request));
     ASSERT_TRUE(WaitUntil([&] { return served == 1; }, 5s));
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == idle_threads; }, 30s)) << ThreadCount();
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == idle_fds + 1; }, 30s))
+        << DescriptorCount();
     EXPECT_LT(stalled.ReadAll().size(), kBody);
     EXPECT_TRUE(stalled.Closed());
   }
@@ -428,6 +440,214 @@ TEST(ServerWriteStall, StalledReaderIsCutAndSlowReaderServed) {
   }
   EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 2s).ok());
   EXPECT_EQ(serving.get().code(), kErrServerClosed);
+}
+
+// A server with short limits, a gate that admits only "Authorization: yes", and the warnings
+// it gives.
+class LimitsTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options) {
+    options.gate = [this](ResponseWriter& w, const Request& r) {
+      ++gated_;
+      if (r.Header("Authorization") == "yes") return true;
+      w.WriteHeader(401);
+      return false;
+    };
+    options.warn = [this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      warnings_.push_back(text);
+    };
+    server_ = std::make_unique<Server>(
+        "127.0.0.1:0",
+        [this](ResponseWriter& w, const Request&) {
+          ++handled_;
+          w.Write("hello");
+        },
+        std::move(options));
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    ASSERT_TRUE(WaitUntil([&] { return server_->BoundPort() != 0; }, 5s));
+    port_ = server_->BoundPort();
+  }
+  void TearDown() override {
+    if (!server_) return;
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    serving_.wait_for(5s);
+  }
+  std::vector<std::string> Warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::future<base::Error> serving_;
+  int port_ = 0;
+  std::atomic<int> gated_{0}, handled_{0};
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+constexpr std::string_view kAuthorized = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n\r\n";
+
+TEST_F(LimitsTest, WaitingConnectionsAreClosedByTheirLimits) {
+  ServerOptions o;
+  o.head_limit = 300ms;
+  o.idle_limit = 600ms;
+  o.body_limit = 300ms;
+  Start(o);
+  // Each client does its part and then waits; the server must end every connection itself.
+  struct Case {
+    std::string name, before;
+    bool trickle;  // a header byte at a time, never finishing
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n", false},
+      {"trickling head", "GET / HTTP/1.1\r\n", true},
+      {"idle after an answer", std::string(kAuthorized), false},
+      {"body never sent",
+       "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 10\r\n\r\nab", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(k.before));
+    if (k.before == kAuthorized) {
+      EXPECT_EQ(Body(c.ReadResponse()), "hello");
+    }
+    bool cut = false;
+    // Bounded: far more rounds than the limit takes; a server without limits fails here.
+    for (int round = 0; round < 200 && !cut; ++round) {
+      if (k.trickle && !c.Send("X")) break;
+      cut = c.ClosedAfterPoll(50ms);
+    }
+    EXPECT_TRUE(cut);
+  }
+  EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(LimitsTest, DefaultLimitsInAClockMovedByHand) {
+  std::atomic<int64_t> ahead_ms{0};
+  ServerOptions o;
+  o.clock = [&ahead_ms] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead_ms.load());
+  };
+  Start(o);
+  Client silent(port_), kept(port_);
+  ASSERT_TRUE(kept.Send(kAuthorized));
+  EXPECT_EQ(Body(kept.ReadResponse()), "hello");
+  // Past the head limit, not the idle limit: only the connection that never asked is closed.
+  ahead_ms += std::chrono::milliseconds(kHeadLimit).count() + 1000;
+  EXPECT_TRUE(silent.Closed());
+  ASSERT_TRUE(kept.Send(kAuthorized));
+  EXPECT_EQ(Body(kept.ReadResponse()), "hello");
+  // Past the idle limit after that answer: the kept-alive connection is closed too. The answer
+  // may reach the client before the connection is back with the loop, whose idle clock then
+  // starts from the moved time: another move ends that.
+  bool closed = false;
+  for (int round = 0; round < 3 && !closed; ++round) {
+    ahead_ms += std::chrono::milliseconds(kIdleLimit).count() + 1000;
+    closed = kept.ClosedAfterPoll(2s);
+  }
+  EXPECT_TRUE(closed);
+  (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+  serving_.wait_for(5s);
+  server_.reset();
+}
+
+TEST_F(LimitsTest, NoBodyIsReadBeforeTheGate) {
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  Start(o);
+  {
+    // Refused with a body announced: the answer without 100 Continue, then the close.
+    Client c(port_);
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // A chunked body that never ends is never read either.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // Refused without a body: the connection stays for the next request.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    ASSERT_TRUE(c.Send(kAuthorized));
+    EXPECT_EQ(Body(c.ReadResponse()), "hello");
+  }
+  {
+    // Admitted: 100 Continue, then the body within its size limit; past it, 413 and the close.
+    Client c(port_);
+    ASSERT_TRUE(
+        c.Send("PUT / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nExpect: 100-continue\r\n"
+               "Content-Length: 3\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("abc"));
+    EXPECT_EQ(Body(c.ReadResponse()), "hello");
+    ASSERT_TRUE(
+        c.Send("PUT / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 1001\r\n\r\n"));
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 413 Request Entity Too Large\r\n"));
+  }
+  EXPECT_EQ(gated_, 6);
+  EXPECT_EQ(handled_, 2);
+}
+
+TEST_F(LimitsTest, AtTheCapTheOldestIdleConnectionGoesFirst) {
+  ServerOptions o;
+  o.max_connections = 3;
+  Start(o);
+  Client oldest(port_), middle(port_), newest(port_);
+  ASSERT_TRUE(middle.Send("GET / HTTP/1.1\r\n"));  // a head under way is waiting too
+  // Each of these is accepted only after the ones before (a request answered on each).
+  Client probe(port_);
+  ASSERT_TRUE(probe.Send(kAuthorized));
+  EXPECT_EQ(Body(probe.ReadResponse()), "hello");
+  EXPECT_TRUE(oldest.Closed());
+  Client scraper(port_);
+  ASSERT_TRUE(scraper.Send(kAuthorized));
+  EXPECT_EQ(Body(scraper.ReadResponse()), "hello");
+  EXPECT_TRUE(middle.Closed());
+  ASSERT_TRUE(newest.Send(kAuthorized));
+  EXPECT_EQ(Body(newest.ReadResponse()), "hello");
+  // One line, however often the cap was met within the interval.
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_EQ(Warnings()[0],
+            "Connection cap of 3 reached: the oldest idle connection is closed to make room");
+}
+
+TEST_F(LimitsTest, BufferedHeadsShareOneBudget) {
+  ServerOptions o;
+  o.head_budget = 100000;
+  Start(o);
+  Client big(port_), small(port_);
+  std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  part.append(70000, 'a');
+  ASSERT_TRUE(big.Send(part));
+  ASSERT_TRUE(small.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Small: "));
+  // A third head does not fit: the connection holding the most is closed, the others go on.
+  Client third(port_);
+  std::string other = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nX-Pad: ";
+  other.append(40000, 'b');
+  ASSERT_TRUE(third.Send(other + "\r\n\r\n"));
+  EXPECT_EQ(Body(third.ReadResponse()), "hello");
+  EXPECT_TRUE(big.Closed());
+  ASSERT_TRUE(small.Send("1\r\nAuthorization: yes\r\n\r\n"));
+  EXPECT_EQ(Body(small.ReadResponse()), "hello");
+}
+
+TEST(ServerCap, LeavesRoomForTheRestOfTheProcess) {
+  EXPECT_EQ(ConnectionCap(65536), 61440u);
+  EXPECT_EQ(ConnectionCap(1024), 960u);
+  EXPECT_EQ(ConnectionCap(300), 268u);
+  EXPECT_EQ(ConnectionCap(40), 20u);
 }
 
 TEST(ServerListen, ErrorsReadLikeTheReferenceLibrary) {

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ConnectLoopback;
+using testing_support::DescriptorCount;
 using testing_support::KeyPair;
 using testing_support::TestCa;
 using testing_support::ThreadCount;
@@ -462,10 +463,11 @@ TEST(TlsServe, StalledReaderIsCut) {
   o.rcvbuf = 16 << 10;
   TlsClient stalled(server.port(), o);
   ASSERT_TRUE(stalled.handshaken());
-  const int with_connection = ThreadCount();
-  // Asks for the big answer and never reads: the write stalls and the connection's thread ends.
+  const int with_connection = DescriptorCount();
+  // Asks for the big answer and never reads: the write stalls and the server closes its end.
   ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < with_connection; }, 30s)) << ThreadCount();
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() < with_connection; }, 30s))
+      << DescriptorCount();
   EXPECT_LT(Body(stalled.ReadResponse()).size(), kBigBody);
 }
 

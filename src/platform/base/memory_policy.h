@@ -52,9 +52,10 @@ inline constexpr size_t kKeptDecoderBytes = 1 * kMiB;
 void ApplyAllocatorPolicy();
 
 // Hands the free space of every heap back to the system. Called when the last of a burst of
-// overlapping scrapes ends: each connection thread allocates from its own heap, and the free
-// space the burst left there would otherwise stay resident. Scrapes one after another never
-// call it, so they reuse what the one before freed.
+// overlapping scrapes ends (each worker allocates from its own heap, and the free space the
+// burst left there would otherwise stay resident; scrapes one after another never call it, so
+// they reuse what the one before freed), and when a flood of waiting connections has mostly
+// gone.
 void TrimHeaps();
 
 }  // namespace marlquist::platform::base::memory

@@ -38,6 +38,11 @@ void ConnRegistry::Remove(uint64_t id) {
   idle_cv_.notify_all();
 }
 
+size_t ConnRegistry::Count() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
 bool ConnRegistry::BeginActive(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);

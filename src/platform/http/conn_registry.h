@@ -1,11 +1,12 @@
 #pragma once
-// The state a Server shares with its accept loop and its connection threads: the listening
-// socket, every open connection and whether it is busy, and the shutdown flag. Any thread may
-// call any member; everything is guarded by one mutex. Held through a shared_ptr by the Server
-// and by every connection thread, so a thread that outlives the Server still finds it.
+// The state a Server shares with its event loop and its workers: the listening socket, every
+// open connection and whether it is busy, and the shutdown flag. Any thread may call any member;
+// everything is guarded by one mutex. Held through a shared_ptr by the Server, the loop and every
+// worker, so a worker that outlives the Server still finds it.
 //
-// Descriptors are closed only by their owner (the accept loop, or the connection's thread after
-// Remove); other threads only shut them down, which wakes a blocked read or accept.
+// Descriptors are closed only by their owner (the loop, or the worker running the connection's
+// request, after Remove); other threads only shut them down, which wakes the loop or a blocked
+// read.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,8 @@ class ConnRegistry {
   // Registers a new connection and returns its id, or 0 once shutdown has begun.
   uint64_t Add(int fd);
   void Remove(uint64_t id);
+  // Open connections.
+  size_t Count() const;
   // A request is about to run. False when the connection was cut meanwhile.
   bool BeginActive(uint64_t id);
   // The response is written. False when the connection must close now (shutdown has begun).

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server layer: requests, response writers, handlers, a classic prefix router and
-// a server that runs each connection on its own thread. Knows nothing of the exporter.
+// a server that holds waiting connections in one event loop and runs requests on a few workers.
+// Knows nothing of the exporter.
 
 #include <chrono>
 #include <functional>
@@ -69,6 +70,9 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+// Runs on a request's head before any of its body is read: true lets it through; false means
+// the answer is in the writer, and a connection whose request announced a body then closes.
+using Gate = std::function<bool(ResponseWriter&, const Request&)>;
 
 // The reason phrase of a status code ("Not Found"), or an empty view for an unknown code.
 std::string_view StatusText(int status);
@@ -109,15 +113,55 @@ class Router {
 // would otherwise hold the answer's memory and its thread for good.
 inline constexpr std::chrono::milliseconds kWriteStallLimit = std::chrono::seconds(120);
 
+// How long a request head may take to arrive: counted from the accept (or the end of the TLS
+// handshake) on a new connection, from the first byte of the request on a kept-alive one, and
+// from the end of the previous answer when the next request's bytes came before it. A scraper
+// sends its head at once; a client that trickles it holds nothing for long.
+inline constexpr std::chrono::milliseconds kHeadLimit = std::chrono::seconds(10);
+// How long a kept-alive connection may wait for its next request. Longer than the common scrape
+// intervals (one and two minutes) with room to spare, so a scraper's connection is reused.
+inline constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(3);
+// How long reading a request body may take, counted from the end of its head.
+inline constexpr std::chrono::milliseconds kBodyLimit = std::chrono::seconds(10);
+// The largest body read; nothing served here takes one, so a larger body closes the connection.
+inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// All connections together may hold this much of unfinished request heads; past it the waiting
+// connection with the most is closed.
+inline constexpr size_t kHeadBudget = 64u << 20;
+// Threads that run requests at most; waiting connections cost none. Two stay ready; more start
+// while requests wait for one (a slow upstream holds a worker for its whole fetch) and end after
+// a quiet spell.
+inline constexpr int kWorkers = 16;
+
 struct ServerOptions {
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;  // tests make it short
   TlsSource tls;  // empty: plain HTTP; otherwise asked for a context on every new connection
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;  // counted from the accept
+  std::chrono::milliseconds head_limit = kHeadLimit;
+  std::chrono::milliseconds idle_limit = kIdleLimit;
+  std::chrono::milliseconds body_limit = kBodyLimit;
+  size_t max_body_bytes = kMaxBodyBytes;
+  size_t head_budget = kHeadBudget;
+  int workers = kWorkers;  // at most
+  // Open connections at most; 0: chosen from the descriptor limit (see ConnectionCap).
+  size_t max_connections = 0;
+  Gate gate;  // none: every request goes to the handler
+  // Told the (rate-limited) warnings of the server: connection cap or descriptor limit reached.
+  std::function<void(const std::string&)> warn;
+  // The time the waiting connections' limits are counted in; none: the steady clock. Tests move
+  // it forward instead of waiting.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// Listens on "host:port" and serves each connection on its own thread with the handler.
-// ListenAndServe blocks on its caller's thread; Shutdown may be called from any other thread.
-// A connection still in its TLS handshake counts as idle.
+// The connection cap for a descriptor limit: room is left for the descriptors the rest of the
+// process opens (the fetch from the upstream, log files, the listening socket).
+size_t ConnectionCap(size_t descriptor_limit);
+
+// Listens on "host:port". One event loop holds every connection while it waits (in its TLS
+// handshake, for its request head, or idle between requests) and hands complete heads to a small
+// pool of workers, which run the handler and write the answer. ListenAndServe blocks on its
+// caller's thread, which runs the loop; Shutdown may be called from any other thread. A
+// connection that is not running a request counts as idle.
 class Server {
  public:
   Server(std::string address, Handler handler, ServerOptions options = {});

@@ -1,5 +1,7 @@
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/http/socket_io.h"
@@ -8,6 +10,18 @@
 namespace marlquist::platform::http::detail {
 
 long PlainTransport::Read(iovec* iov, int count, int& err) {
+  for (int round = 0; read_deadline_ && round < 100000; ++round) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*read_deadline_ -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      err = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1 << 30)));
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) break;
+  }
   for (;;) {
     ssize_t n = ::readv(fd_, iov, count);
     if (n >= 0) return n;

@@ -1,5 +1,6 @@
 #include "platform/http/socket_io.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -79,6 +80,23 @@ void TuneConnection(int fd, std::chrono::milliseconds write_stall_limit) {
   const auto ms = write_stall_limit.count();
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) ? text : "";
+  }
+  if (ss.ss_family != AF_INET6) return {};
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    return ::inet_ntop(AF_INET, a->sin6_addr.s6_addr + 12, text, sizeof text) ? text : "";
+  }
+  return ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text) ? text : "";
 }
 
 }  // namespace marlquist::platform::http::detail

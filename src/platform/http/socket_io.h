@@ -3,6 +3,7 @@
 // descriptor it may use. Internal.
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace marlquist::platform::http::detail {
@@ -24,5 +25,9 @@ void Linger(int fd);
 // No delay for small answers, kernel keep-alive probes on idle connections, and a send that
 // fails once `write_stall_limit` passes without the peer taking any byte.
 void TuneConnection(int fd, std::chrono::milliseconds write_stall_limit);
+
+// The peer's address as text ("192.0.2.1", "2001:db8::1"; an IPv4-mapped IPv6 address as
+// IPv4), or empty when unknown.
+std::string PeerAddress(int fd);
 
 }  // namespace marlquist::platform::http::detail

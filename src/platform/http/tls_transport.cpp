@@ -41,31 +41,9 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   return false;
 }
 
-enum class Opening { kTls, kHttp, kOther };
-
 bool MayBeHttp(std::string_view start) {
   return std::any_of(kHttpOpenings.begin(), kHttpOpenings.end(),
                      [&](std::string_view o) { return o.starts_with(start); });
-}
-
-// Reads the first bytes, as few as tell a TLS handshake from an HTTP request; they are kept in
-// `got` for the handshake.
-Opening ReadOpening(int fd, Clock::time_point deadline, std::string& got) {
-  char buf[5];
-  size_t have = 0;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    if (have > 0 && static_cast<unsigned char>(buf[0]) == kHandshakeRecord) break;
-    if (have > 0 && !MayBeHttp(std::string_view(buf, have))) return Opening::kOther;
-    if (have == sizeof buf) return Opening::kHttp;
-    if (!WaitReady(fd, POLLIN, deadline)) return Opening::kOther;
-    ssize_t n = ::recv(fd, buf + have, sizeof buf - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Opening::kOther;
-    have += static_cast<size_t>(n);
-  }
-  if (have == 0 || static_cast<unsigned char>(buf[0]) != kHandshakeRecord) return Opening::kOther;
-  got.assign(buf, have);
-  return Opening::kTls;
 }
 
 int BioRead(BIO* b, char* out, int len) {
@@ -78,11 +56,17 @@ int BioRead(BIO* b, char* out, int len) {
     io->replayed += n;
     return static_cast<int>(n);
   }
-  if (io->deadline && !WaitReady(io->fd, POLLIN, *io->deadline)) return -1;
+  if (!io->nonblocking) {
+    auto deadline = io->deadline ? io->deadline : io->read_deadline;
+    if (deadline && !WaitReady(io->fd, POLLIN, *deadline)) return -1;
+  }
+  const int flags = io->nonblocking ? MSG_DONTWAIT : 0;
   for (int round = 0; round < kMaxRounds; ++round) {
-    ssize_t n = ::recv(io->fd, out, static_cast<size_t>(len), 0);
+    ssize_t n = ::recv(io->fd, out, static_cast<size_t>(len), flags);
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) break;
+    if (errno == EINTR) continue;
+    if (io->nonblocking && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    break;
   }
   return -1;
 }
@@ -93,13 +77,14 @@ int BioWrite(BIO* b, const char* in, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  const bool bounded = io->deadline.has_value();
-  const int flags = MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0);
+  const bool bounded = io->deadline.has_value() && !io->nonblocking;
+  const int flags = MSG_NOSIGNAL | (bounded || io->nonblocking ? MSG_DONTWAIT : 0);
   for (int round = 0; round < kMaxRounds; ++round) {
     if (bounded && !WaitReady(io->fd, POLLOUT, *io->deadline)) return -1;
     ssize_t n = ::send(io->fd, in, static_cast<size_t>(len), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR || (bounded && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (io->nonblocking && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
     break;
   }
   return -1;
@@ -129,31 +114,61 @@ const BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-std::unique_ptr<TlsTransport> TlsTransport::Accept(int fd,
-                                                   std::shared_ptr<const TlsContext> context,
-                                                   Clock::time_point deadline) {
-  std::string opening;
-  switch (ReadOpening(fd, deadline, opening)) {
-    case Opening::kHttp:
-      detail::AnswerAndLinger(fd, kHttpToHttpsAnswer);
-      return nullptr;
-    case Opening::kOther:
-      return nullptr;
-    case Opening::kTls:
-      break;
-  }
-  std::unique_ptr<TlsTransport> t(
-      new TlsTransport(fd, std::move(context), std::move(opening), deadline));
-  if (!t->Handshake()) return nullptr;
+Opening ClassifyOpening(std::string_view start) {
+  if (start.empty()) return Opening::kMore;
+  if (static_cast<unsigned char>(start[0]) == kHandshakeRecord) return Opening::kTls;
+  if (!MayBeHttp(start.substr(0, 5))) return Opening::kOther;
+  return start.size() >= 5 ? Opening::kHttp : Opening::kMore;
+}
+
+std::unique_ptr<TlsTransport> TlsTransport::Begin(int fd, std::shared_ptr<const TlsContext> context,
+                                                  std::string opening) {
+  std::unique_ptr<TlsTransport> t(new TlsTransport(fd, std::move(context), std::move(opening)));
+  if (t->broken_) return nullptr;
   return t;
 }
 
-TlsTransport::TlsTransport(int fd, std::shared_ptr<const TlsContext> context, std::string replay,
-                           Clock::time_point deadline)
+TlsStep TlsTransport::HandshakeStep() {
+  if (broken_) return TlsStep::kFailed;
+  ERR_clear_error();
+  const int r = SSL_accept(ssl_);
+  if (r == 1) {
+    io_.replay = {};
+    return TlsStep::kDone;
+  }
+  const int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (e == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  broken_ = true;
+  return TlsStep::kFailed;
+}
+
+TlsStep TlsTransport::ReadAvailable(std::string& out, size_t max) {
+  char buf[16384];
+  while (max > 0 && !broken_) {
+    size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, buf, std::min(max, sizeof buf), &got) == 1) {
+      out.append(buf, got);
+      max -= got;
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, 0);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+    if (e == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+    if (e != SSL_ERROR_ZERO_RETURN) broken_ = true;
+    return TlsStep::kDone;
+  }
+  return broken_ ? TlsStep::kDone : TlsStep::kWantRead;
+}
+
+TlsTransport::TlsTransport(int fd, std::shared_ptr<const TlsContext> context, std::string replay)
     : context_(std::move(context)) {
   io_.fd = fd;
   io_.replay = std::move(replay);
-  io_.deadline = deadline;
+  io_.nonblocking = true;
   ssl_ = context_->NewConnection();
   const BIO_METHOD* method = SocketMethod();
   BIO* bio = (ssl_ != nullptr && method != nullptr) ? BIO_new(method) : nullptr;
@@ -169,19 +184,6 @@ TlsTransport::~TlsTransport() {
   SendCloseNotify();
   SSL_free(ssl_);
   ERR_clear_error();
-}
-
-bool TlsTransport::Handshake() {
-  if (broken_) return false;
-  ERR_clear_error();
-  if (SSL_accept(ssl_) != 1) {
-    ERR_clear_error();
-    broken_ = true;
-    return false;
-  }
-  io_.deadline.reset();
-  io_.replay = {};
-  return true;
 }
 
 long TlsTransport::Read(iovec* iov, int count, int& err) {

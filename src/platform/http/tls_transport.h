@@ -1,7 +1,7 @@
 #pragma once
 // A connection served over TLS: the first bytes told apart (a TLS handshake, a plain HTTP
-// request, anything else), the handshake within its deadline, then records read and written on
-// the connection's thread. Internal.
+// request, anything else), the handshake in non-blocking steps on the event loop, then records
+// read there without waiting or, while a request runs, on a worker with waiting calls. Internal.
 
 #include <openssl/types.h>
 
@@ -27,15 +27,32 @@ struct SocketIo {
   std::string replay;
   size_t replayed = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline;  // reads only
+  bool nonblocking = false;  // never wait: report "try again" to OpenSSL instead
 };
+
+// How the first bytes of a connection on the TLS port begin.
+enum class Opening { kTls, kHttp, kOther, kMore };
+// Tells a TLS handshake from a plain HTTP request from anything else, once enough bytes are in.
+Opening ClassifyOpening(std::string_view start);
+
+// What a step of non-blocking TLS work came to.
+enum class TlsStep { kDone, kWantRead, kWantWrite, kFailed };
 
 class TlsTransport final : public Transport {
  public:
-  // Starts TLS on an accepted socket that it does not own. Null when the connection is to be
-  // closed: a plain HTTP request (answered with kHttpToHttpsAnswer), other bytes, or a handshake
-  // that failed or did not end by `deadline`.
-  static std::unique_ptr<TlsTransport> Accept(int fd, std::shared_ptr<const TlsContext> context,
-                                              std::chrono::steady_clock::time_point deadline);
+  // Starts TLS without waiting on a non-blocking socket it does not own; `opening` holds the
+  // bytes already read. Null when no session could be made.
+  static std::unique_ptr<TlsTransport> Begin(int fd, std::shared_ptr<const TlsContext> context,
+                                             std::string opening);
+  // One non-blocking round of the handshake.
+  TlsStep HandshakeStep();
+  // Reads what is there without waiting, appending at most `max` bytes to `out`. kDone: the
+  // peer ended the stream or it failed; kWantRead/kWantWrite: nothing more for now.
+  TlsStep ReadAvailable(std::string& out, size_t max);
+  // Switches between waiting calls (a worker's) and non-blocking ones (the event loop's).
+  void SetNonBlocking(bool on) { io_.nonblocking = on; }
+
   // Sends the closing alert unless the connection failed, waiting briefly for room.
   ~TlsTransport() override;
   TlsTransport(const TlsTransport&) = delete;
@@ -46,11 +63,12 @@ class TlsTransport final : public Transport {
   bool WriteAll(std::string_view head, std::string_view body) override;
   void AnswerAndLinger(std::string_view answer) override;
   void CloseWrite() override;
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    io_.read_deadline = deadline;
+  }
 
  private:
-  TlsTransport(int fd, std::shared_ptr<const TlsContext> context, std::string replay,
-               std::chrono::steady_clock::time_point deadline);
-  bool Handshake();
+  TlsTransport(int fd, std::shared_ptr<const TlsContext> context, std::string replay);
   bool Write(std::string_view data);
   void SendCloseNotify();
 

@@ -1,9 +1,11 @@
 #pragma once
 // The byte stream a connection is served over: the socket itself, or TLS on top of it. Used by
-// the connection's own thread only. Internal.
+// one thread at a time. Internal.
 
 #include <sys/uio.h>
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace marlquist::platform::http::detail {
@@ -22,6 +24,8 @@ class Transport {
   virtual void AnswerAndLinger(std::string_view answer) = 0;
   // Ends our side of the stream; nothing is sent afterwards.
   virtual void CloseWrite() = 0;
+  // Reads fail with ETIMEDOUT once the deadline passes; none: they wait as long as it takes.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 };
 
 // The socket as it is: the same system calls as a server without TLS.
@@ -33,9 +37,13 @@ class PlainTransport final : public Transport {
   bool WriteAll(std::string_view head, std::string_view body) override;
   void AnswerAndLinger(std::string_view answer) override;
   void CloseWrite() override;
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    read_deadline_ = deadline;
+  }
 
  private:
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 
 }  // namespace marlquist::platform::http::detail

@@ -1,8 +1,9 @@
 #pragma once
-// Test support: the process's thread count, and waiting for a condition with a bound that only
-// a hang reaches.
+// Test support: the process's thread and descriptor counts, and waiting for a condition with a
+// bound that only a hang reaches.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,15 @@ inline int ThreadCount() {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// Open descriptors of the process: a server closing a connection shows here.
+inline int DescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
 }
 
 // Polls `done` for up to `limit`; only a hang fails it.
