@@ -169,7 +169,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 
   bool had_type = false;
   for (const auto& h : w.Headers())
-    had_type = had_type || detail::EqualFold(h.first, "Content-Type");
+    had_type = had_type || detail::EqualFoldAscii(h.first, "Content-Type");
   bool get = r.method == "GET";
   w.SetHeader("Location", HexEscapeNonAscii(url));
   if (!had_type && (get || r.method == "HEAD")) {

@@ -4,19 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/ascii.h"
+
 namespace marlquist::platform::http::detail {
 
-inline char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using base::EqualFoldAscii;
+using base::LowerAscii;
 
 // True when the comma-separated header value holds `token`, compared without case.
 bool HasToken(std::string_view value, std::string_view token);

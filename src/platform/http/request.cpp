@@ -5,7 +5,7 @@ namespace marlquist::platform::http {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (detail::EqualFold(key, name)) return value;
+    if (detail::EqualFoldAscii(key, name)) return value;
   }
   return {};
 }
@@ -13,7 +13,7 @@ std::string_view Request::Header(std::string_view name) const {
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [key, value] : headers) {
-    if (detail::EqualFold(key, name)) out.push_back(value);
+    if (detail::EqualFoldAscii(key, name)) out.push_back(value);
   }
   return out;
 }

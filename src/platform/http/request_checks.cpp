@@ -10,11 +10,11 @@ std::string Refusal(const ParsedHeader& h, bool target_ok) {
   if (!target_ok) return ErrorAnswer(400);
   // Only a lone "chunked" is understood; HTTP/1.0 has no transfer codings at all.
   if (h.version >= 11 && h.transfer_encodings > 0 &&
-      (h.transfer_encodings != 1 || !EqualFold(LastValue(h, "Transfer-Encoding"), "chunked"))) {
+      (h.transfer_encodings != 1 || !EqualFoldAscii(LastValue(h, "Transfer-Encoding"), "chunked"))) {
     return ErrorAnswer(501, {}, "Unsupported transfer encoding");
   }
   int hosts = 0;
-  for (const auto& [name, value] : h.fields) hosts += EqualFold(name, "Host") ? 1 : 0;
+  for (const auto& [name, value] : h.fields) hosts += EqualFoldAscii(name, "Host") ? 1 : 0;
   if (hosts > 1) return ErrorAnswer(400);
   if (h.version >= 11 && hosts == 0 && h.method != "CONNECT") {
     return ErrorAnswer(400, "missing required Host header");
@@ -32,7 +32,7 @@ bool ClosesAfter(const ParsedHeader& h) {
 
 bool HeaderHasToken(const ParsedHeader& h, std::string_view name, std::string_view token) {
   for (const auto& [key, value] : h.fields) {
-    if (EqualFold(key, name) && HasToken(value, token)) return true;
+    if (EqualFoldAscii(key, name) && HasToken(value, token)) return true;
   }
   return false;
 }
@@ -40,7 +40,7 @@ bool HeaderHasToken(const ParsedHeader& h, std::string_view name, std::string_vi
 std::string_view LastValue(const ParsedHeader& h, std::string_view name) {
   std::string_view found;
   for (const auto& [key, value] : h.fields) {
-    if (EqualFold(key, name)) found = value;
+    if (EqualFoldAscii(key, name)) found = value;
   }
   return found;
 }

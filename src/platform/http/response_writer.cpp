@@ -34,12 +34,12 @@ void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::DelHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return detail::EqualFold(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return detail::EqualFoldAscii(h.first, name); });
 }
 
 std::string_view ResponseWriter::GetHeader(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (detail::EqualFold(key, name)) return value;
+    if (detail::EqualFoldAscii(key, name)) return value;
   }
   return {};
 }

@@ -2,22 +2,22 @@
 
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "platform/http/ascii.h"
 
 namespace marlquist::platform::http::detail {
 namespace {
 
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using base::IsAsciiDigit;
+using base::IsAsciiLetter;
 
 // The length of a leading "scheme:" or 0.
 size_t SchemeLength(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return 0;
+  if (s.empty() || !IsAsciiLetter(s[0])) return 0;
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return i + 1;
-    if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
@@ -56,7 +56,7 @@ bool SplitTarget(std::string_view method, std::string_view target, TargetParts& 
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
-    bool ok = IsAlpha(c) || (c >= '0' && c <= '9') ||
+    bool ok = IsAsciiLetter(c) || IsAsciiDigit(c) ||
               std::string_view("!$%&'()*+,-.:;=@[]_~").find(c) != std::string_view::npos;
     if (!ok) return false;
   }

@@ -46,13 +46,13 @@ std::string SerializeHead(const ResponseWriter& w, const WireOptions& o,
   bool has_date = false;
   std::string_view connection;
   for (const auto& h : w.Headers()) {
-    if (EqualFold(h.first, "Transfer-Encoding")) continue;
-    if (EqualFold(h.first, "Content-Length") && !keep_length) continue;
-    if (EqualFold(h.first, "Connection")) {
+    if (EqualFoldAscii(h.first, "Transfer-Encoding")) continue;
+    if (EqualFoldAscii(h.first, "Content-Length") && !keep_length) continue;
+    if (EqualFoldAscii(h.first, "Connection")) {
       connection = h.second;
       continue;
     }
-    has_date = has_date || EqualFold(h.first, "Date");
+    has_date = has_date || EqualFoldAscii(h.first, "Date");
     headers.push_back(h);
   }
   std::stable_sort(headers.begin(), headers.end(),
