@@ -73,7 +73,8 @@ class Scanner {
   // - kNeedMore: cut by the end of what is there. A mode's step has consumed what comes before
   //   `at`; a token is read again from its start once more has come (its `at` is null).
   // - kFailed: refused; the fault is recorded and the mode is kFailed.
-  enum class Step : uint8_t { kDone, kNeedMore, kFailed };
+  // A whole word, so that a Scanned comes back in two registers with no padding to keep.
+  enum class Step : uintptr_t { kDone, kNeedMore, kFailed };
   struct Scanned {
     Step step;
     const char* at;
@@ -97,11 +98,11 @@ class Scanner {
   Scanned Prolog(const char* p, const char* end);
   Scanned Content(const char* p, const char* end);
   Scanned Cdata(const char* p, const char* end);
-  // Character data from p, given to the sink when `want` says so, with its line ends
-  // normalised. Done at the markup that ends it: '<' or '&' in content, the "]]>" that closes
-  // a CDATA section.
+  // Character data from p, with its line ends normalised and, in content, its references
+  // replaced, given to the sink when `want` says so. Moves p to the markup that ends it (done:
+  // a '<' in content, the "]]>" that closes a CDATA section) or to where to read on from.
   template <bool kInCdata>
-  [[gnu::always_inline]] Scanned TextRun(const char* p, const char* end, bool want);
+  [[gnu::always_inline]] Step TextRun(const char*& p, const char* end, bool want);
   // A character from 0x80 in text or CDATA: moves `p` past it when done.
   Step TextChar(const char*& p, const char* end);
 
@@ -256,7 +257,8 @@ size_t Scanner<S>::Scan(const char* b, const char* end) {
     p = s.at;
     if (s.step == Step::kNeedMore) break;
   }
-  if (mode_ == Mode::kExpat) return static_cast<size_t>(end - b);
+  // Past the root's end, a refusal or the hand-over to expat, nothing more is read.
+  if (!Scanning()) return static_cast<size_t>(end - b);
   line_ += CountLines(b, p, &cr_);
   return static_cast<size_t>(p - b);
 }
@@ -340,15 +342,8 @@ template <Sink S>
 auto Scanner<S>::Content(const char* p, const char* end) -> Scanned {
   bool want = sink_.WantsText();
   for (;;) {
-    const Scanned text = TextRun<false>(p, end, want);
-    if (text.step != Step::kDone) return text;
-    p = text.at;
-    if (*p == '&') {
-      const Scanned reference = Reference(p, end, want);
-      if (reference.step != Step::kDone) return Stopped(reference, p);
-      p = reference.at;
-      continue;
-    }
+    const Step text = TextRun<false>(p, end, want);
+    if (text != Step::kDone) return {text, p};
     const Scanned markup = Markup(p, end);
     if (markup.step != Step::kDone || mode_ != Mode::kContent) return Stopped(markup, p);
     want = sink_.WantsText();
@@ -358,18 +353,17 @@ auto Scanner<S>::Content(const char* p, const char* end) -> Scanned {
 
 template <Sink S>
 auto Scanner<S>::Cdata(const char* p, const char* end) -> Scanned {
-  const Scanned text = TextRun<true>(p, end, sink_.WantsText());
-  if (text.step != Step::kDone) return text;
+  const Step text = TextRun<true>(p, end, sink_.WantsText());
+  if (text != Step::kDone) return {text, p};
   mode_ = Mode::kContent;
-  return Done(text.at + 3);  // past "]]>"
+  return Done(p + 3);  // past "]]>"
 }
 
 template <Sink S>
 template <bool kInCdata>
-inline auto Scanner<S>::TextRun(const char* p, const char* end, bool want) -> Scanned {
+inline auto Scanner<S>::TextRun(const char*& p, const char* end, bool want) -> Step {
   for (;;) {
     const char* run = p;
-    Step step = Step::kDone;
     // In content, markup right after markup is common: no text to look at then.
     while (p < end && (kInCdata || *p != '<')) {
       p = SkipPlainText<kInCdata>(p, end);
@@ -378,17 +372,15 @@ inline auto Scanner<S>::TextRun(const char* p, const char* end, bool want) -> Sc
       if (c == '\n' || c == '\t') {
         ++p;
       } else if (c >= 0x80) {
-        step = TextChar(p, end);
-        if (step == Step::kFailed) return {Step::kFailed, nullptr};
+        const Step step = TextChar(p, end);
+        if (step == Step::kFailed) return step;
         if (step == Step::kNeedMore) break;
       } else if (c == ']') {
-        if (end - p < 2 || (p[1] == ']' && end - p < 3)) {
-          step = Step::kNeedMore;  // it may start "]]>"
-          break;
-        }
+        if (end - p < 2 || (p[1] == ']' && end - p < 3)) break;
         if (p[1] == ']' && p[2] == '>') {
-          if (!kInCdata) return Invalid(p + 2);
-          break;  // the section's end
+          if (!kInCdata) return Invalid(p + 2).step;
+          if (want && p > run) sink_.Text(run, static_cast<size_t>(p - run));
+          return Step::kDone;  // the section's end
         }
         ++p;
       } else {
@@ -396,15 +388,22 @@ inline auto Scanner<S>::TextRun(const char* p, const char* end, bool want) -> Sc
       }
     }
     if (want && p > run) sink_.Text(run, static_cast<size_t>(p - run));
-    if (step == Step::kNeedMore || p == end) return NeedMore(p);
-    const char c = *p;
-    if (c != '\r') {
-      if (kInCdata ? c == ']' : c == '<' || c == '&') return Done(p);
-      return Invalid(p);  // a control character
+    if (p == end) return Step::kNeedMore;
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kInCdata && c == '<') return Step::kDone;
+    if (c == '\r') {
+      if (end - p < 2) return Step::kNeedMore;  // a LF may follow
+      if (want) sink_.Text("\n", 1);
+      p += p[1] == '\n' ? 2 : 1;
+    } else if (!kInCdata && c == '&') {
+      const Scanned reference = Reference(p, end, want);
+      if (reference.step != Step::kDone) return reference.step;  // p stays at its start
+      p = reference.at;
+    } else if (c == ']' || c >= 0x80) {
+      return Step::kNeedMore;  // a "]" that may start "]]>", or a character, cut by `end`
+    } else {
+      return Invalid(p).step;  // a control character
     }
-    if (end - p < 2) return NeedMore(p);  // a LF may follow
-    if (want) sink_.Text("\n", 1);
-    p += p[1] == '\n' ? 2 : 1;
   }
 }
 
