@@ -249,7 +249,7 @@ size_t Scanner<S>::Scan(const char* b, const char* end) {
       case Mode::kContent:
         s = Content(p, end);
         break;
-      default:
+      default:  // kCdata
         s = Cdata(p, end);
         break;
     }
