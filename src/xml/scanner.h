@@ -68,51 +68,78 @@ class Scanner {
  private:
   enum class Mode : uint8_t { kHead, kProlog, kContent, kCdata, kDone, kFailed, kExpat };
 
+  // What a step of the scan came to:
+  // - kDone: read, up to `at`. A mode's step is done when it has changed the mode.
+  // - kNeedMore: cut by the end of what is there. A mode's step has consumed what comes before
+  //   `at`; a token is read again from its start once more has come (its `at` is null).
+  // - kFailed: refused; the fault is recorded and the mode is kFailed.
+  // A whole word, so that a Scanned comes back in two registers with no padding to keep.
+  enum class Step : uintptr_t { kDone, kNeedMore, kFailed };
+  struct Scanned {
+    Step step;
+    const char* at;
+  };
+  static Scanned Done(const char* at) { return {Step::kDone, at}; }
+  static Scanned NeedMore(const char* from) { return {Step::kNeedMore, from}; }
+  static Scanned Cut() { return {Step::kNeedMore, nullptr}; }
+  // What a mode's step comes to when the token at `start` ends it: cut, the token is read again
+  // from its start; refused, or done with the mode changed, as it is.
+  static Scanned Stopped(Scanned token, const char* start) {
+    return token.step == Step::kNeedMore ? NeedMore(start) : token;
+  }
+
   bool Scanning() const { return mode_ <= Mode::kCdata; }
 
   // Scans what [b, end) holds, counts its lines, and returns the bytes consumed: everything, or
   // up to the start of a token cut by `end`.
   size_t Scan(const char* b, const char* end);
-  const char* Head(const char* p, const char* end);
-  const char* Prolog(const char* p, const char* end);
-  const char* Content(const char* p, const char* end);
-  const char* Cdata(const char* p, const char* end);
+  // The steps of the modes: each reads from p until it changes the mode, needs more or fails.
+  Scanned Head(const char* p, const char* end);
+  Scanned Prolog(const char* p, const char* end);
+  Scanned Content(const char* p, const char* end);
+  Scanned Cdata(const char* p, const char* end);
+  // Character data from p, with its line ends normalised and, in content, its references
+  // replaced, given to the sink when `want` says so. Moves p to the markup that ends it (done:
+  // a '<' in content, the "]]>" that closes a CDATA section) or to where to read on from.
+  template <bool kInCdata>
+  [[gnu::always_inline]] Step TextRun(const char*& p, const char* end, bool want);
+  // A character from 0x80 in text or CDATA: moves `p` past it when done.
+  Step TextChar(const char*& p, const char* end);
 
-  // Each of these is given the token's start; returns the byte after it, or null when the token
-  // is cut by `end` or was refused (then the mode is kFailed).
-  [[gnu::always_inline]] const char* Name(const char* p, const char* end);
-  const char* NameChar(const char* p, const char* end, bool first);
-  // A character from 0x80 in text or CDATA: moves `p` past it and returns its length, or
-  // returns 0 when it is cut by `end`, or -1 when XML refuses it (the fault is recorded).
-  int TextChar(const char*& p, const char* end);
-  [[gnu::always_inline]] const char* StartTag(const char* p, const char* end);
-  const char* Attributes(const char* p, const char* end, size_t* longest);
-  const char* AttributeValue(const char* p, const char* end, char quote);
-  [[gnu::always_inline]] const char* EndTag(const char* p, const char* end);
-  const char* Reference(const char* p, const char* end, bool text);
-  const char* Comment(const char* p, const char* end);
-  const char* ProcessingInstruction(const char* p, const char* end, bool* declaration);
-  const char* Char(const char* p, const char* end);
-  bool XmlDeclaration(const char* p, const char* end);
+  // The tokens: each is given its start and reads the token whole.
+  // Markup at a '<' in content: a tag, a comment, a processing instruction or a CDATA start.
+  [[gnu::always_inline]] Scanned Markup(const char* p, const char* end);
+  [[gnu::always_inline]] Scanned Name(const char* p, const char* end);
+  Scanned NameChar(const char* p, const char* end, bool first);
+  [[gnu::always_inline]] Scanned StartTag(const char* p, const char* end);
+  Scanned Attributes(const char* p, const char* end, size_t* longest);
+  Scanned AttributeValue(const char* p, const char* end, char quote);
+  [[gnu::always_inline]] Scanned EndTag(const char* p, const char* end);
+  Scanned Reference(const char* p, const char* end, bool text);
+  Scanned Comment(const char* p, const char* end);
+  Scanned ProcessingInstruction(const char* p, const char* end, bool* declaration);
+  Scanned Char(const char* p, const char* end);
+  Scanned XmlDeclaration(const char* p, const char* end);
   bool DuplicateAttribute(const char* tag);
 
-  // The builder's state after an event of the token at `at`.
-  void AfterEvent(const char* at) {
-    if (sink_.failed()) {
-      Fail(at, sink_.fault());
-    } else if (sink_.done()) {
-      mode_ = Mode::kDone;
+  // The builder's word on an event of the token at `at`, which ends at `next`: refused, or
+  // done, with the mode kDone once the builder has seen the root close.
+  Scanned AfterEvent(const char* at, const char* next) {
+    if (sink_.failed()) return Fail(at, sink_.fault());
+    if (sink_.done()) mode_ = Mode::kDone;
+    return Done(next);
+  }
+  Scanned Fail(const char* at, std::string_view fault) {
+    if (mode_ != Mode::kFailed) {
+      bool cr = cr_;
+      const size_t line = line_ + CountLines(base_, at, &cr);
+      error_ = platform::base::Error(fmt::format("line {}: {}", line, fault));
+      mode_ = Mode::kFailed;
     }
+    return {Step::kFailed, nullptr};
   }
-  void Fail(const char* at, std::string_view fault) {
-    if (mode_ == Mode::kFailed) return;
-    bool cr = cr_;
-    const size_t line = line_ + CountLines(base_, at, &cr);
-    error_ = platform::base::Error(fmt::format("line {}: {}", line, fault));
-    mode_ = Mode::kFailed;
-  }
-  void Invalid(const char* at, XML_Error code = XML_ERROR_INVALID_TOKEN) {
-    Fail(at, XML_ErrorString(code));
+  Scanned Invalid(const char* at, XML_Error code = XML_ERROR_INVALID_TOKEN) {
+    return Fail(at, XML_ErrorString(code));
   }
   void Expat(const char* p, const char* end);
 
@@ -210,52 +237,47 @@ template <Sink S>
 size_t Scanner<S>::Scan(const char* b, const char* end) {
   base_ = b;
   const char* p = b;
-  for (;;) {
-    const Mode before = mode_;
-    const char* q = p;
+  while (Scanning()) {
+    Scanned s{};
     switch (mode_) {
       case Mode::kHead:
-        q = Head(p, end);
+        s = Head(p, end);
         break;
       case Mode::kProlog:
-        q = Prolog(p, end);
+        s = Prolog(p, end);
         break;
       case Mode::kContent:
-        q = Content(p, end);
+        s = Content(p, end);
         break;
-      case Mode::kCdata:
-        q = Cdata(p, end);
-        break;
-      default:
+      default:  // kCdata
+        s = Cdata(p, end);
         break;
     }
-    if (!Scanning() || mode_ == before) {
-      if (Scanning()) p = q;
-      break;
-    }
-    p = q;
+    if (s.step == Step::kFailed) break;
+    p = s.at;
+    if (s.step == Step::kNeedMore) break;
   }
-  if (mode_ == Mode::kExpat) return static_cast<size_t>(end - b);
+  // Past the root's end, a refusal or the hand-over to expat, nothing more is read.
+  if (!Scanning()) return static_cast<size_t>(end - b);
   line_ += CountLines(b, p, &cr_);
   return static_cast<size_t>(p - b);
 }
 
 template <Sink S>
-const char* Scanner<S>::Head(const char* p, const char* end) {
-  if (end - p < 2) return p;
+auto Scanner<S>::Head(const char* p, const char* end) -> Scanned {
+  if (end - p < 2) return NeedMore(p);
   const auto a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
   // Expat switches to UTF-16 on a byte order mark or a zero byte among the first two, even
   // when told the input is UTF-8; the document is refused there.
   if ((a == 0xFE && b == 0xFF) || (a == 0xFF && b == 0xFE) || a == 0 || b == 0) {
-    Fail(p, "UTF-16 input is not accepted");
-    return p;
+    return Fail(p, "UTF-16 input is not accepted");
   }
   if (a == 0xEF && b == 0xBB) {
-    if (end - p < 3) return p;
+    if (end - p < 3) return NeedMore(p);
     if (static_cast<unsigned char>(p[2]) == 0xBF) p += 3;  // the UTF-8 byte order mark
   }
   mode_ = Mode::kProlog;
-  return p;
+  return Done(p);
 }
 
 // The document handed to expat from the DOCTYPE at p on, behind as many line ends as came
@@ -271,7 +293,7 @@ void Scanner<S>::Expat(const char* p, const char* end) {
 }
 
 template <Sink S>
-const char* Scanner<S>::Prolog(const char* p, const char* end) {
+auto Scanner<S>::Prolog(const char* p, const char* end) -> Scanned {
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
     if (IsSpace(c)) {
@@ -283,348 +305,275 @@ const char* Scanner<S>::Prolog(const char* p, const char* end) {
       // What expat reads as a token of a DTD (a name, a literal, a bracket) is out of place;
       // anything else is no token at all.
       const bool token = IsAsciiName(c) || std::strchr("\"'[]()|,%>", c) != nullptr;
-      Invalid(p, token && c != 0 ? XML_ERROR_SYNTAX : XML_ERROR_INVALID_TOKEN);
-      return p;
+      return Invalid(p, token && c != 0 ? XML_ERROR_SYNTAX : XML_ERROR_INVALID_TOKEN);
     }
-    if (end - p < 2) return p;
-    const char* q = nullptr;
+    if (end - p < 2) return NeedMore(p);
+    Scanned token;
     if (p[1] == '?') {
       bool declaration = false;
-      q = ProcessingInstruction(p, end, &declaration);
-      if (q == nullptr) return p;
+      token = ProcessingInstruction(p, end, &declaration);
+      if (token.step != Step::kDone) return Stopped(token, p);
       if (declaration) {
-        if (!at_start_) {
-          Invalid(p, XML_ERROR_MISPLACED_XML_PI);
-          return p;
-        }
-        if (!XmlDeclaration(p, q)) return p;
+        if (!at_start_) return Invalid(p, XML_ERROR_MISPLACED_XML_PI);
+        const Scanned checked = XmlDeclaration(p, token.at);
+        if (checked.step != Step::kDone) return checked;
       }
     } else if (p[1] == '!') {
-      if (end - p < 4) return p;
+      if (end - p < 4) return NeedMore(p);
       if (p[2] != '-' || p[3] != '-') {
         Expat(p, end);  // a DOCTYPE, or what expat refuses
-        return end;
+        return Done(end);
       }
-      q = Comment(p, end);
-      if (q == nullptr) return p;
+      token = Comment(p, end);
+      if (token.step != Step::kDone) return Stopped(token, p);
     } else {
       mode_ = Mode::kContent;  // the root
-      q = StartTag(p, end);
-      if (q == nullptr) {
-        if (mode_ == Mode::kContent) mode_ = Mode::kProlog;  // cut: read again with more
-        return p;
-      }
-      return q;
+      token = StartTag(p, end);
+      if (token.step == Step::kNeedMore) mode_ = Mode::kProlog;  // read again with more
+      return Stopped(token, p);
     }
     at_start_ = false;
-    p = q;
+    p = token.at;
   }
-  return p;
+  return NeedMore(p);
 }
 
 template <Sink S>
-const char* Scanner<S>::Content(const char* p, const char* end) {
+auto Scanner<S>::Content(const char* p, const char* end) -> Scanned {
   bool want = sink_.WantsText();
-  while (p < end) {
+  for (;;) {
+    const Step text = TextRun<false>(p, end, want);
+    if (text != Step::kDone) return {text, p};
+    const Scanned markup = Markup(p, end);
+    if (markup.step != Step::kDone || mode_ != Mode::kContent) return Stopped(markup, p);
+    want = sink_.WantsText();
+    p = markup.at;
+  }
+}
+
+template <Sink S>
+auto Scanner<S>::Cdata(const char* p, const char* end) -> Scanned {
+  const Step text = TextRun<true>(p, end, sink_.WantsText());
+  if (text != Step::kDone) return {text, p};
+  mode_ = Mode::kContent;
+  return Done(p + 3);  // past "]]>"
+}
+
+template <Sink S>
+template <bool kInCdata>
+inline auto Scanner<S>::TextRun(const char*& p, const char* end, bool want) -> Step {
+  for (;;) {
     const char* run = p;
-    bool cut = false;
-    // Markup right after markup is common: no text to look at then.
-    while (p < end && *p != '<') {
-      p = SkipPlainText(p, end);
+    // In content, markup right after markup is common: no text to look at then.
+    while (p < end && (kInCdata || *p != '<')) {
+      p = SkipPlainText<kInCdata>(p, end);
       if (p == end) break;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '\n' || c == '\t') {
         ++p;
       } else if (c >= 0x80) {
-        const int n = TextChar(p, end);
-        if (n < 0) return p;
-        if (n == 0) {
-          cut = true;
-          break;
-        }
+        const Step step = TextChar(p, end);
+        if (step == Step::kFailed) return step;
+        if (step == Step::kNeedMore) break;
       } else if (c == ']') {
-        if (end - p < 2 || (p[1] == ']' && end - p < 3)) {
-          cut = true;
-          break;
-        }
+        if (end - p < 2 || (p[1] == ']' && end - p < 3)) break;
         if (p[1] == ']' && p[2] == '>') {
-          Invalid(p + 2);
-          return p;
+          if (!kInCdata) return Invalid(p + 2).step;
+          if (want && p > run) sink_.Text(run, static_cast<size_t>(p - run));
+          return Step::kDone;  // the section's end
         }
         ++p;
       } else {
-        break;
+        break;  // '<' or '&' in content, a CR, or a control character
       }
     }
     if (want && p > run) sink_.Text(run, static_cast<size_t>(p - run));
-    if (p == end || cut) return p;
-    const char c = *p;
-    const char* q;
-    if (c == '<') {
-      if (end - p < 2) return p;
-      switch (p[1]) {
-        case '/':
-          q = EndTag(p, end);
-          break;
-        case '?': {
-          bool declaration = false;
-          q = ProcessingInstruction(p, end, &declaration);
-          if (q != nullptr && declaration) {
-            Invalid(p, XML_ERROR_MISPLACED_XML_PI);
-            return p;
-          }
-          break;
-        }
-        case '!':
-          if (end - p < 3) return p;
-          if (p[2] == '-') {
-            q = Comment(p, end);
-          } else if (p[2] == '[') {
-            if (end - p < 9) return p;
-            if (std::memcmp(p + 3, "CDATA[", 6) != 0) {
-              for (int i = 3; i < 9; ++i) {
-                if (p[i] != "CDATA["[i - 3]) {
-                  Invalid(p + i);
-                  break;
-                }
-              }
-              return p;
-            }
-            mode_ = Mode::kCdata;
-            return p + 9;
-          } else {
-            Invalid(p + 2);
-            return p;
-          }
-          break;
-        default:
-          q = StartTag(p, end);
-          break;
-      }
-      if (q == nullptr || mode_ != Mode::kContent) return q == nullptr ? p : q;
-      want = sink_.WantsText();
-      p = q;
-    } else if (c == '&') {
-      q = Reference(p, end, want);
-      if (q == nullptr) return p;
-      p = q;
-    } else if (c == '\r') {
-      if (end - p < 2) return p;  // a LF may follow
+    if (p == end) return Step::kNeedMore;
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kInCdata && c == '<') return Step::kDone;
+    if (c == '\r') {
+      if (end - p < 2) return Step::kNeedMore;  // a LF may follow
       if (want) sink_.Text("\n", 1);
       p += p[1] == '\n' ? 2 : 1;
+    } else if (!kInCdata && c == '&') {
+      const Scanned reference = Reference(p, end, want);
+      if (reference.step != Step::kDone) return reference.step;  // p stays at its start
+      p = reference.at;
+    } else if (c == ']' || c >= 0x80) {
+      return Step::kNeedMore;  // a "]" that may start "]]>", or a character, cut by `end`
     } else {
-      Invalid(p);  // a control character
-      return p;
+      return Invalid(p).step;  // a control character
     }
   }
-  return p;
 }
 
 template <Sink S>
-const char* Scanner<S>::Cdata(const char* p, const char* end) {
-  const bool want = sink_.WantsText();
-  while (p < end) {
-    const char* run = p;
-    bool cut = false, close = false;
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 0x20 && c < 0x80 && c != ']') {
-        ++p;
-      } else if (c == '\n' || c == '\t') {
-        ++p;
-      } else if (c == ']') {
-        if (end - p < 2 || (p[1] == ']' && end - p < 3)) {
-          cut = true;
-          break;
-        }
-        if (p[1] == ']' && p[2] == '>') {
-          close = true;
-          break;
-        }
-        ++p;
-      } else if (c >= 0x80) {
-        const int n = TextChar(p, end);
-        if (n < 0) return p;
-        if (n == 0) {
-          cut = true;
-          break;
-        }
-      } else {
-        break;  // CR or a control character
-      }
-    }
-    if (want && p > run) sink_.Text(run, static_cast<size_t>(p - run));
-    if (close) {
-      mode_ = Mode::kContent;
-      return p + 3;
-    }
-    if (p == end || cut) return p;
-    if (*p == '\r') {
-      if (end - p < 2) return p;
-      if (want) sink_.Text("\n", 1);
-      p += p[1] == '\n' ? 2 : 1;
-    } else {
-      Invalid(p);
-      return p;
-    }
+inline auto Scanner<S>::TextChar(const char*& p, const char* end) -> Step {
+  uint32_t cp;
+  const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
+                                   reinterpret_cast<const unsigned char*>(end), &cp);
+  if (n > 0) {
+    p += n;
+    return Step::kDone;
   }
-  return p;
+  if (n == 0) return Step::kNeedMore;
+  Invalid(p);
+  return Step::kFailed;
 }
 
-// A name at p: returns the byte after it (which is no name character), or null when the name
-// is cut by `end` or does not start with a name start character.
 template <Sink S>
-inline const char* Scanner<S>::Name(const char* p, const char* end) {
-  if (p == end) return nullptr;
+inline auto Scanner<S>::Markup(const char* p, const char* end) -> Scanned {
+  if (end - p < 2) return Cut();
+  switch (p[1]) {
+    case '/':
+      return EndTag(p, end);
+    case '?': {
+      bool declaration = false;
+      const Scanned pi = ProcessingInstruction(p, end, &declaration);
+      if (pi.step == Step::kDone && declaration) return Invalid(p, XML_ERROR_MISPLACED_XML_PI);
+      return pi;
+    }
+    case '!':
+      if (end - p < 3) return Cut();
+      if (p[2] == '-') return Comment(p, end);
+      if (p[2] != '[') return Invalid(p + 2);
+      if (end - p < 9) return Cut();
+      for (int i = 3; i < 9; ++i) {
+        if (p[i] != "CDATA["[i - 3]) return Invalid(p + i);
+      }
+      mode_ = Mode::kCdata;
+      return Done(p + 9);
+    default:
+      return StartTag(p, end);
+  }
+}
+
+// A name at p: done at the byte after it, which is no name character.
+template <Sink S>
+inline auto Scanner<S>::Name(const char* p, const char* end) -> Scanned {
+  if (p == end) return Cut();
   const auto* bits = xml::kNameTable.bits;
   auto c = static_cast<unsigned char>(*p);
   if ((bits[c] & xml::kNameStartBit) != 0) {
     ++p;
   } else if (c < 0x80) {
-    Invalid(p);
-    return nullptr;
+    return Invalid(p);
   } else {
-    p = NameChar(p, end, true);
-    if (p == nullptr) return nullptr;
+    const Scanned first = NameChar(p, end, true);
+    if (first.step != Step::kDone) return first;
+    p = first.at;
   }
   for (;;) {
     p = SkipAsciiName(p, end);
-    if (p == end) return nullptr;
-    if (static_cast<unsigned char>(*p) < 0x80) return p;
-    p = NameChar(p, end, false);
-    if (p == nullptr) return nullptr;
+    if (p == end) return Cut();
+    if (static_cast<unsigned char>(*p) < 0x80) return Done(p);
+    const Scanned next = NameChar(p, end, false);
+    if (next.step != Step::kDone) return next;
+    p = next.at;
   }
 }
 
+// A character from 0x80 in a name, refused when it is no name character (expat refuses it
+// wherever a name goes on).
 template <Sink S>
-inline int Scanner<S>::TextChar(const char*& p, const char* end) {
+auto Scanner<S>::NameChar(const char* p, const char* end, bool first) -> Scanned {
   uint32_t cp;
   const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
                                    reinterpret_cast<const unsigned char*>(end), &cp);
-  if (n < 0) Invalid(p);
-  if (n > 0) p += n;
-  return n;
-}
-
-// A character from 0x80 in a name: returns the byte after it, or null when it is cut by `end`
-// or is no name character (expat refuses it wherever a name goes on).
-template <Sink S>
-const char* Scanner<S>::NameChar(const char* p, const char* end, bool first) {
-  uint32_t cp;
-  const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
-                                   reinterpret_cast<const unsigned char*>(end), &cp);
-  if (n == 0) return nullptr;
-  if (n < 0 || !(first ? xml::IsNameStartChar(cp) : xml::IsNameChar(cp))) {
-    Invalid(p);
-    return nullptr;
-  }
-  return p + n;
+  if (n == 0) return Cut();
+  if (n < 0 || !(first ? xml::IsNameStartChar(cp) : xml::IsNameChar(cp))) return Invalid(p);
+  return Done(p + n);
 }
 
 template <Sink S>
-inline const char* Scanner<S>::StartTag(const char* p, const char* end) {
-  const char* q = Name(p + 1, end);
-  if (q == nullptr) return nullptr;
+inline auto Scanner<S>::StartTag(const char* p, const char* end) -> Scanned {
+  const Scanned name_end = Name(p + 1, end);
+  if (name_end.step != Step::kDone) return name_end;
+  const char* q = name_end.at;
   const std::string_view name(p + 1, static_cast<size_t>(q - p - 1));
   size_t longest = 0;
   bool empty = false;
   if (*q == '>') {
     ++q;
   } else if (*q == '/') {
-    if (end - q < 2) return nullptr;
-    if (q[1] != '>') {
-      Invalid(q + 1);
-      return nullptr;
-    }
+    if (end - q < 2) return Cut();
+    if (q[1] != '>') return Invalid(q + 1);
     q += 2;
     empty = true;
   } else if (IsSpace(static_cast<unsigned char>(*q))) {
-    q = Attributes(q, end, &longest);
-    if (q == nullptr) return nullptr;
+    const Scanned attributes = Attributes(q, end, &longest);
+    if (attributes.step != Step::kDone) return attributes;
+    q = attributes.at;
     empty = q[-2] == '/';
   } else {
-    Invalid(q);
-    return nullptr;
+    return Invalid(q);
   }
   sink_.Open(name, longest);
-  AfterEvent(p);
-  if (mode_ != Mode::kContent) return q;
+  const Scanned opened = AfterEvent(p, q);
+  if (opened.step != Step::kDone || mode_ != Mode::kContent) return opened;
   if (empty) {
     sink_.Close();
-    AfterEvent(p);
-  } else {
-    ScanBuffers& b = *bufs_;
-    const size_t used = b.name_ends.empty() ? 0 : b.name_ends.back();
-    if (b.names.size() < used + name.size() + 16) {
-      b.names.resize(std::max(2 * b.names.size(), used + name.size() + 256));
-    }
-    char* to = b.names.data() + used;
-    if (name.size() <= 16 && end - name.data() >= 16) {
-      std::memcpy(to, name.data(), 16);
-    } else {
-      std::memcpy(to, name.data(), name.size());
-    }
-    b.name_ends.push_back(static_cast<uint32_t>(used + name.size()));
+    return AfterEvent(p, q);
   }
-  return q;
+  ScanBuffers& b = *bufs_;
+  const size_t used = b.name_ends.empty() ? 0 : b.name_ends.back();
+  if (b.names.size() < used + name.size() + 16) {
+    b.names.resize(std::max(2 * b.names.size(), used + name.size() + 256));
+  }
+  char* to = b.names.data() + used;
+  if (name.size() <= 16 && end - name.data() >= 16) {
+    std::memcpy(to, name.data(), 16);
+  } else {
+    std::memcpy(to, name.data(), name.size());
+  }
+  b.name_ends.push_back(static_cast<uint32_t>(used + name.size()));
+  return Done(q);
 }
 
 // The attributes of a start tag, from the white space after its name to its '>' or "/>".
 template <Sink S>
-const char* Scanner<S>::Attributes(const char* p, const char* end, size_t* longest) {
+auto Scanner<S>::Attributes(const char* p, const char* end, size_t* longest) -> Scanned {
   const char* tag = p;
   std::vector<uint32_t>& attributes = bufs_->attributes;
   attributes.clear();
   for (;;) {
     while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
-    if (p == end) return nullptr;
+    if (p == end) return Cut();
     if (*p == '>' || *p == '/') break;
     const char* name = p;
-    p = Name(p, end);
-    if (p == nullptr) return nullptr;
+    const Scanned name_end = Name(p, end);
+    if (name_end.step != Step::kDone) return name_end;
+    p = name_end.at;
     const size_t length = static_cast<size_t>(p - name);
     *longest = std::max(*longest, length);
     while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
-    if (p == end) return nullptr;
-    if (*p != '=') {
-      Invalid(p);
-      return nullptr;
-    }
+    if (p == end) return Cut();
+    if (*p != '=') return Invalid(p);
     ++p;
     while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
-    if (p == end) return nullptr;
-    if (*p != '"' && *p != '\'') {
-      Invalid(p);
-      return nullptr;
-    }
-    const char quote = *p;
-    p = AttributeValue(p + 1, end, quote);
-    if (p == nullptr) return nullptr;
-    ++p;  // the closing quote
+    if (p == end) return Cut();
+    if (*p != '"' && *p != '\'') return Invalid(p);
+    const Scanned value = AttributeValue(p + 1, end, *p);
+    if (value.step != Step::kDone) return value;
+    p = value.at + 1;  // past the closing quote
     if (attributes.size() >= 2 * kMaxAttributes) {
-      Fail(name, fmt::format("markup needs more than {} MiB of parser memory", kTokenLimit >> 20));
-      return nullptr;
+      return Fail(name,
+                  fmt::format("markup needs more than {} MiB of parser memory", kTokenLimit >> 20));
     }
     attributes.push_back(static_cast<uint32_t>(name - tag));
     attributes.push_back(static_cast<uint32_t>(length));
-    if (p == end) return nullptr;
+    if (p == end) return Cut();
     if (*p == '>' || *p == '/') break;
-    if (!IsSpace(static_cast<unsigned char>(*p))) {
-      Invalid(p);
-      return nullptr;
-    }
+    if (!IsSpace(static_cast<unsigned char>(*p))) return Invalid(p);
   }
   // At '>' or '/'.
   if (*p == '/') {
-    if (end - p < 2) return nullptr;
-    if (p[1] != '>') {
-      Invalid(p + 1);
-      return nullptr;
-    }
+    if (end - p < 2) return Cut();
+    if (p[1] != '>') return Invalid(p + 1);
     ++p;
   }
-  if (DuplicateAttribute(tag)) return nullptr;
-  return p + 1;
+  if (DuplicateAttribute(tag)) return {Step::kFailed, nullptr};
+  return Done(p + 1);
 }
 
 template <Sink S>
@@ -661,46 +610,35 @@ bool Scanner<S>::DuplicateAttribute(const char* tag) {
   return false;
 }
 
-// An attribute value after its opening quote: returns its closing quote.
+// An attribute value after its opening quote: done at its closing quote.
 template <Sink S>
-const char* Scanner<S>::AttributeValue(const char* p, const char* end, char quote) {
+auto Scanner<S>::AttributeValue(const char* p, const char* end, char quote) -> Scanned {
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == static_cast<unsigned char>(quote)) return p;
-    if (c == '<') {
-      Invalid(p);
-      return nullptr;
-    }
-    if (c == '&') {
-      p = Reference(p, end, false);
-      if (p == nullptr) return nullptr;
-      continue;
-    }
-    p = Char(p, end);
-    if (p == nullptr) return nullptr;
+    if (c == static_cast<unsigned char>(quote)) return Done(p);
+    if (c == '<') return Invalid(p);
+    const Scanned next = c == '&' ? Reference(p, end, false) : Char(p, end);
+    if (next.step != Step::kDone) return next;
+    p = next.at;
   }
-  return nullptr;
+  return Cut();
 }
 
-// One character that markup holds: returns the byte after it.
+// One character that markup holds.
 template <Sink S>
-const char* Scanner<S>::Char(const char* p, const char* end) {
+auto Scanner<S>::Char(const char* p, const char* end) -> Scanned {
   const auto c = static_cast<unsigned char>(*p);
-  if (c >= 0x20 && c < 0x80) return p + 1;
-  if (c < 0x20) {
-    if (IsSpace(c)) return p + 1;
-    Invalid(p);
-    return nullptr;
-  }
+  if (c >= 0x20 && c < 0x80) return Done(p + 1);
+  if (c < 0x20) return IsSpace(c) ? Done(p + 1) : Invalid(p);
   uint32_t cp;
   const int n = xml::MultiByteChar(reinterpret_cast<const unsigned char*>(p),
                                    reinterpret_cast<const unsigned char*>(end), &cp);
-  if (n < 0) Invalid(p);
-  return n > 0 ? p + n : nullptr;
+  if (n > 0) return Done(p + n);
+  return n == 0 ? Cut() : Invalid(p);
 }
 
 template <Sink S>
-inline const char* Scanner<S>::EndTag(const char* p, const char* end) {
+inline auto Scanner<S>::EndTag(const char* p, const char* end) -> Scanned {
   ScanBuffers& b = *bufs_;
   const uint32_t top_end = b.name_ends.back();
   const uint32_t top_start = b.name_ends.size() > 1 ? b.name_ends[b.name_ends.size() - 2] : 0;
@@ -713,42 +651,37 @@ inline const char* Scanner<S>::EndTag(const char* p, const char* end) {
                                   : std::memcmp(p + 2, top, length) == 0)) {
     q = p + 3 + length;  // the open element's name, checked when it opened
   } else {
-    const char* name_end = Name(p + 2, end);
-    if (name_end == nullptr) return nullptr;
-    q = name_end;
+    const Scanned name_end = Name(p + 2, end);
+    if (name_end.step != Step::kDone) return name_end;
+    q = name_end.at;
     while (q < end && IsSpace(static_cast<unsigned char>(*q))) ++q;
-    if (q == end) return nullptr;
-    if (*q != '>') {
-      Invalid(q);
-      return nullptr;
-    }
+    if (q == end) return Cut();
+    if (*q != '>') return Invalid(q);
     ++q;
-    if (std::string_view(p + 2, static_cast<size_t>(name_end - p - 2)) !=
+    if (std::string_view(p + 2, static_cast<size_t>(name_end.at - p - 2)) !=
         std::string_view(top, length)) {
-      Invalid(p, XML_ERROR_TAG_MISMATCH);
-      return nullptr;
+      return Invalid(p, XML_ERROR_TAG_MISMATCH);
     }
   }
   b.name_ends.pop_back();
   sink_.Close();
-  AfterEvent(p);
-  return q;
+  return AfterEvent(p, q);
 }
 
 // A character or entity reference at p, whose character is text when `text` says so.
 template <Sink S>
-const char* Scanner<S>::Reference(const char* p, const char* end, bool text) {
+auto Scanner<S>::Reference(const char* p, const char* end, bool text) -> Scanned {
   const char* q = p + 1;
-  if (q == end) return nullptr;
+  if (q == end) return Cut();
   if (*q == '#') {
     ++q;
-    if (q == end) return nullptr;
+    if (q == end) return Cut();
     const bool hex = *q == 'x';
     if (hex) ++q;
     uint32_t value = 0;
     bool digits = false, over = false;
     for (;; ++q) {
-      if (q == end) return nullptr;
+      if (q == end) return Cut();
       const char c = *q;
       int digit;
       if (c >= '0' && c <= '9') {
@@ -760,8 +693,7 @@ const char* Scanner<S>::Reference(const char* p, const char* end, bool text) {
       } else if (c == ';' && digits) {
         break;
       } else {
-        Invalid(q);
-        return nullptr;
+        return Invalid(q);
       }
       digits = true;
       if (!over) {
@@ -769,23 +701,17 @@ const char* Scanner<S>::Reference(const char* p, const char* end, bool text) {
         over = value >= 0x110000;
       }
     }
-    if (over || !xml::IsCharNumber(value)) {
-      Invalid(p, XML_ERROR_BAD_CHAR_REF);
-      return nullptr;
-    }
+    if (over || !xml::IsCharNumber(value)) return Invalid(p, XML_ERROR_BAD_CHAR_REF);
     if (text) {
       char utf8[4];
       sink_.Text(utf8, xml::EncodeUtf8(value, utf8));
     }
-    return q + 1;
+    return Done(q + 1);
   }
-  const char* name_end = Name(q, end);
-  if (name_end == nullptr) return nullptr;
-  if (*name_end != ';') {
-    Invalid(name_end);
-    return nullptr;
-  }
-  const std::string_view name(q, static_cast<size_t>(name_end - q));
+  const Scanned name_end = Name(q, end);
+  if (name_end.step != Step::kDone) return name_end;
+  if (*name_end.at != ';') return Invalid(name_end.at);
+  const std::string_view name(q, static_cast<size_t>(name_end.at - q));
   char c;
   if (name == "lt") {
     c = '<';
@@ -798,86 +724,72 @@ const char* Scanner<S>::Reference(const char* p, const char* end, bool text) {
   } else if (name == "apos") {
     c = '\'';
   } else {
-    Invalid(p, XML_ERROR_UNDEFINED_ENTITY);
-    return nullptr;
+    return Invalid(p, XML_ERROR_UNDEFINED_ENTITY);
   }
   if (text) sink_.Text(&c, 1);
-  return name_end + 1;
+  return Done(name_end.at + 1);
 }
 
 // A comment at p ("<!-" seen).
 template <Sink S>
-const char* Scanner<S>::Comment(const char* p, const char* end) {
-  if (end - p < 4) return nullptr;
-  if (p[3] != '-') {
-    Invalid(p + 3);
-    return nullptr;
-  }
+auto Scanner<S>::Comment(const char* p, const char* end) -> Scanned {
+  if (end - p < 4) return Cut();
+  if (p[3] != '-') return Invalid(p + 3);
   const char* q = p + 4;
   while (q < end) {
     if (*q == '-') {
-      if (end - q < 2) return nullptr;
+      if (end - q < 2) return Cut();
       if (q[1] == '-') {
-        if (end - q < 3) return nullptr;
-        if (q[2] != '>') {
-          Invalid(q + 2);
-          return nullptr;
-        }
-        return q + 3;
+        if (end - q < 3) return Cut();
+        return q[2] == '>' ? Done(q + 3) : Invalid(q + 2);
       }
       ++q;
       continue;
     }
-    q = Char(q, end);
-    if (q == nullptr) return nullptr;
+    const Scanned next = Char(q, end);
+    if (next.step != Step::kDone) return next;
+    q = next.at;
   }
-  return nullptr;
+  return Cut();
 }
 
 // A processing instruction at p; `declaration` says whether its target is "xml".
 template <Sink S>
-const char* Scanner<S>::ProcessingInstruction(const char* p, const char* end, bool* declaration) {
+auto Scanner<S>::ProcessingInstruction(const char* p, const char* end, bool* declaration)
+    -> Scanned {
   const char* target = p + 2;
-  const char* q = Name(target, end);
-  if (q == nullptr) return nullptr;
+  const Scanned target_end = Name(target, end);
+  if (target_end.step != Step::kDone) return target_end;
+  const char* q = target_end.at;
   // The target "xml" in any other letter case is reserved.
   if (q - target == 3 && strncasecmp(target, "xml", 3) == 0) {
-    if (std::memcmp(target, "xml", 3) != 0) {
-      Invalid(q);
-      return nullptr;
-    }
+    if (std::memcmp(target, "xml", 3) != 0) return Invalid(q);
     *declaration = true;
   }
   if (*q == '?') {
-    if (end - q < 2) return nullptr;
-    if (q[1] != '>') {
-      Invalid(q + 1);
-      return nullptr;
-    }
-    return q + 2;
+    if (end - q < 2) return Cut();
+    return q[1] == '>' ? Done(q + 2) : Invalid(q + 1);
   }
-  if (!IsSpace(static_cast<unsigned char>(*q))) {
-    Invalid(q);
-    return nullptr;
-  }
+  if (!IsSpace(static_cast<unsigned char>(*q))) return Invalid(q);
   ++q;
   while (q < end) {
     if (*q == '?') {
-      if (end - q < 2) return nullptr;
-      if (q[1] == '>') return q + 2;
+      if (end - q < 2) return Cut();
+      if (q[1] == '>') return Done(q + 2);
       ++q;
       continue;
     }
-    q = Char(q, end);
-    if (q == nullptr) return nullptr;
+    const Scanned next = Char(q, end);
+    if (next.step != Step::kDone) return next;
+    q = next.at;
   }
-  return nullptr;
+  return Cut();
 }
 
 // The XML declaration [p, end): "<?xml", then version, an optional encoding and an optional
 // standalone, each as name = quoted value after white space, and "?>".
 template <Sink S>
-bool Scanner<S>::XmlDeclaration(const char* p, const char* end) {
+auto Scanner<S>::XmlDeclaration(const char* p, const char* end) -> Scanned {
   const char* q = p + 5;
   const char* stop = end - 2;
   std::string_view name, value;
@@ -931,21 +843,17 @@ bool Scanner<S>::XmlDeclaration(const char* p, const char* end) {
       ok = q == stop;
     }
   }
-  if (!ok) {
-    Invalid(std::min(q, stop), XML_ERROR_XML_DECL);  // where it went wrong
-    return false;
-  }
+  if (!ok) return Invalid(std::min(q, stop), XML_ERROR_XML_DECL);  // where it went wrong
   if (version != "1.0") {
-    Fail(p, fmt::format("unsupported XML version {}", platform::base::Quote(std::string(version))));
-    return false;
+    return Fail(
+        p, fmt::format("unsupported XML version {}", platform::base::Quote(std::string(version))));
   }
   if (!encoding.empty() &&
       (encoding.size() != 5 || strncasecmp(encoding.data(), "utf-8", 5) != 0)) {
-    Fail(p, fmt::format("unsupported encoding {}: only UTF-8 is accepted",
-                        platform::base::Quote(std::string(encoding))));
-    return false;
+    return Fail(p, fmt::format("unsupported encoding {}: only UTF-8 is accepted",
+                               platform::base::Quote(std::string(encoding))));
   }
-  return true;
+  return Done(end);
 }
 
 }  // namespace marlquist::xml

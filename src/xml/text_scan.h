@@ -14,17 +14,20 @@
 
 namespace marlquist::xml {
 
-// Skips the bytes that text takes as they are: printable ASCII other than '<', '&' and ']'.
+// Skips the bytes that character data takes as they are: printable ASCII other than ']' and, in
+// content (not in a CDATA section), other than '<' and '&'.
+template <bool kInCdata = false>
 inline const char* SkipPlainText(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'),
-                rsqb = _mm_set1_epi8(']');
+  const __m128i space = _mm_set1_epi8(0x20), rsqb = _mm_set1_epi8(']');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed: bytes from 0x80 are negative, so one comparison finds controls and non-ASCII.
     __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if constexpr (!kInCdata) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
     special = _mm_or_si128(special, _mm_cmpeq_epi8(v, rsqb));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
@@ -33,7 +36,7 @@ inline const char* SkipPlainText(const char* p, const char* end) {
 #endif
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '<' || c == '&' || c == ']') break;
+    if (c < 0x20 || c >= 0x80 || c == ']' || (!kInCdata && (c == '<' || c == '&'))) break;
     ++p;
   }
   return p;

@@ -208,6 +208,12 @@ const std::vector<std::string>& Corners() {
              "<audio><channels>2</channels><profile><![CDATA[LC]]></profile></audio></meta>"),
       Stream("<name>renamed</name><p:bw_out>9</p:bw_out><client/><client><p:dropped>1</p:dropped>"
              "</client>"),
+      // Runs longer than 16 bytes, which are skipped 16 at a time, in text and CDATA alike.
+      Stream("<meta><video><codec><![CDATA[<not a tag> & no reference ]] ]>]\xc3\xa9 0123456789"
+             "abcdef\r\n]]>&#x41; 0123456789abcdef&lt;0123456789abcdef\r\r</codec></video></meta>"),
+      "<rtmp><![CDATA[0123456789abcdef0123\x01]]></rtmp>",
+      "<rtmp><![CDATA[0123456789abcdef0123]]]]]></rtmp>",
+      "<rtmp>0123456789abcdef0123456789]]></rtmp>",
       Stream("<bw_in>x</bw_in>"),
       Stream("<meta><video><width>w</width></video></meta>"),
   };
