@@ -23,7 +23,8 @@ std::string EscapeError(std::string_view s) {
 
 // Characters a host may hold as they are.
 bool HostChar(unsigned char c) {
-  if (c >= 0x80 || IsAsciiLetter(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c))) return true;
+  if (c >= 0x80 || IsAsciiLetter(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c)))
+    return true;
   switch (c) {
     case '!':
     case '$':

@@ -10,7 +10,8 @@ std::string Refusal(const ParsedHeader& h, bool target_ok) {
   if (!target_ok) return ErrorAnswer(400);
   // Only a lone "chunked" is understood; HTTP/1.0 has no transfer codings at all.
   if (h.version >= 11 && h.transfer_encodings > 0 &&
-      (h.transfer_encodings != 1 || !EqualFoldAscii(LastValue(h, "Transfer-Encoding"), "chunked"))) {
+      (h.transfer_encodings != 1 ||
+       !EqualFoldAscii(LastValue(h, "Transfer-Encoding"), "chunked"))) {
     return ErrorAnswer(501, {}, "Unsupported transfer encoding");
   }
   int hosts = 0;
