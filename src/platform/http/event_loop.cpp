@@ -168,6 +168,7 @@ class Loop {
   void Advance(Conn& c);
   void ReadHead(Conn& c);
   bool MakeRoom(Conn& c, size_t want);
+  ConnPtr Unwatch(Conn& c);
   void Dispatch(Conn& c);
   void Close(Conn& c);
   void CloseOldestWaiting();
@@ -524,7 +525,8 @@ bool Loop::MakeRoom(Conn& c, size_t want) {
   return true;
 }
 
-void Loop::Dispatch(Conn& c) {
+// Takes a waiting connection out of the loop's sets and hands over its ownership.
+ConnPtr Loop::Unwatch(Conn& c) {
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   deadlines_.erase({c.deadline, c.id});
   oldest_.erase({c.since, c.id});
@@ -532,6 +534,11 @@ void Loop::Dispatch(Conn& c) {
   auto it = waiting_.find(c.id);
   ConnPtr owned = std::move(it->second);
   waiting_.erase(it);
+  return owned;
+}
+
+void Loop::Dispatch(Conn& c) {
+  ConnPtr owned = Unwatch(c);
   bool more_workers = false;
   {
     std::lock_guard lock(handoff_->mu);
@@ -548,13 +555,7 @@ void Loop::Dispatch(Conn& c) {
 }
 
 void Loop::Close(Conn& c) {
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
-  deadlines_.erase({c.deadline, c.id});
-  oldest_.erase({c.since, c.id});
-  buffered_ -= c.buffered.size();
-  auto it = waiting_.find(c.id);
-  ConnPtr owned = std::move(it->second);
-  waiting_.erase(it);
+  ConnPtr owned = Unwatch(c);
   CloseConn(*owned, *reg_);
 }
 
