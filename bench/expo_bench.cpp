@@ -1,11 +1,13 @@
 // Gather and encode of a big server's scrape: 10,000 active streams in 10 applications give
 // 6 + 5 * 10,000 = 50,006 gauge samples (clients with two labels, stream bandwidth with three).
-// Reports samples per second, body bytes per sample and heap allocations per sample.
+// Reports samples per second, body bytes per sample and heap allocations per sample; the
+// compression cases also the text they take in per second, at 10, 1,000 and 10,000 streams.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -46,9 +48,9 @@ constexpr int kSamples = 6 + 5 * kStreams;
 // Sends what the statistics collector sends for the generated server, in document order.
 class BigServer final : public expo::Collector {
  public:
-  BigServer() {
+  explicit BigServer(int streams = kStreams) {
     uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < streams; ++i) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // names in no particular order
       streams_.push_back({"live" + std::to_string(i % 10), "cam-" + std::to_string(x % 1000000007),
                           static_cast<double>(x % 50), static_cast<double>(x % 900001) * 8});
@@ -109,6 +111,7 @@ expo::Registry& Reg() {
 void Report(benchmark::State& state, size_t body_bytes, uint64_t allocs) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
   state.counters["bytes/sample"] = static_cast<double>(body_bytes) / kSamples;
+  state.counters["body_bytes"] = static_cast<double>(body_bytes);
   state.counters["allocs/sample"] =
       static_cast<double>(allocs) / static_cast<double>(state.iterations()) / kSamples;
 }
@@ -175,6 +178,39 @@ void BM_EncodeTextOnly(benchmark::State& state) {
   Report(state, out.size(), g_allocs.load() - before);
 }
 
+// Compression alone: the text answer of state.range(0) streams through a compressing writer.
+// Bytes per second are those of the text taken in.
+void CompressText(benchmark::State& state, expo::Encoding enc) {
+  expo::Registry reg;
+  (void)reg.Register(std::make_shared<BigServer>(static_cast<int>(state.range(0))));
+  std::string text;
+  {
+    const expo::Gathered g = reg.Gather();
+    for (const expo::Family& f : g.families()) expo::AppendTextFamily(g, f, text);
+  }
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    auto w = expo::NewBodyWriter(enc, body);
+    if (std::string* direct = w->Direct()) {
+      direct->append(text);
+    } else if (!w->Write(text).ok()) {
+      state.SkipWithError("write failed");
+    }
+    if (!w->Close().ok()) state.SkipWithError("close failed");
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+void BM_CompressGzip(benchmark::State& s) {
+  CompressText(s, expo::Encoding::kGzip);
+}
+void BM_CompressZstd(benchmark::State& s) {
+  CompressText(s, expo::Encoding::kZstd);
+}
+
 BENCHMARK(BM_GatherText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherDelimited)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherProtoText)->Unit(benchmark::kMillisecond);
@@ -183,6 +219,8 @@ BENCHMARK(BM_GatherTextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherTextZstd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTextOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressGzip)->Arg(10)->Arg(1'000)->Arg(kStreams)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressZstd)->Arg(10)->Arg(1'000)->Arg(kStreams)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
