@@ -3,10 +3,11 @@
 #   scripts/deps.sh          build dependencies only
 #   scripts/deps.sh --test   also the end-to-end peers (nginx-rtmp, ffmpeg, prometheus, ...)
 set -euo pipefail
-# libprotobuf is for the unit tests only (the reference of the protobuf encoder).
+# libprotobuf and zlib are for the unit tests and fuzz targets only (the references of the protobuf
+# encoder and of gzip answers).
 build=(g++ cmake ninja-build ccache ca-certificates pkg-config make
   libboost-dev libcurl4-openssl-dev libexpat1-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler
-  zlib1g-dev libzstd-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  zlib1g-dev libdeflate-dev libzstd-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 test=(nginx libnginx-mod-rtmp ffmpeg prometheus python3 python3-pytest curl zstd gzip
   clang clang-format clang-tidy libclang-rt-14-dev chromium wrk procps sslscan apache2-utils openssl
   debhelper dpkg-dev fakeroot lintian man-db zsh bash-completion systemd adduser)

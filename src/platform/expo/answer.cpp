@@ -29,13 +29,13 @@ Negotiated Negotiate(std::string_view accept, std::span<const std::string_view> 
 }
 
 void EncodeBody(const Gathered& g, const Negotiated& n, std::string& body) {
-  if (n.encoding == Encoding::kIdentity) {
-    // Size the body once instead of doubling it through a large answer (which would hold the
+  const std::unique_ptr<BodyWriter> writer = NewBodyWriter(n.encoding, body);
+  if (std::string* direct = writer->Direct()) {
+    // Size the text once instead of doubling it through a large answer (which would hold the
     // old and the new copy at once). An estimate on the high side costs nothing: the pages
     // past the end are never touched.
-    body.reserve(body.size() + EstimateBodySize(g, n.format.kind));
+    direct->reserve(direct->size() + EstimateBodySize(g, n.format.kind));
   }
-  const std::unique_ptr<BodyWriter> writer = NewBodyWriter(n.encoding, body);
   (void)Encode(g, n.format.kind, *writer);
 }
 

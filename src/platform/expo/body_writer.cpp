@@ -1,8 +1,9 @@
 #include "platform/expo/body_writer.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 #include <zstd.h>
 
+#include "platform/base/memory_policy.h"
 #include "platform/base/pool.h"
 
 namespace marlquist::platform::expo {
@@ -11,8 +12,8 @@ namespace {
 constexpr size_t kOutStep = 64 * 1024;
 
 // Compressor states kept for reuse. Their size is set by their parameters, not by the input
-// (gzip: 256 KiB; zstd at level 1: about 1.3 MiB), so the bound only guards against a library
-// that grows them.
+// (gzip at level 1: about 200 KiB; zstd at level 1: about 1.3 MiB), so the bound only guards
+// against a library that grows them.
 constexpr size_t kIdleStates = 8;
 constexpr size_t kMaxStateBytes = 4 * 1024 * 1024;
 
@@ -30,74 +31,85 @@ class IdentityWriter final : public BodyWriter {
   std::string& out_;
 };
 
-struct ZStreamDeleter {
-  void operator()(z_stream* z) const {
-    deflateEnd(z);
-    delete z;
-  }
+// gzip compresses the whole answer in one call: libdeflate at level 1 matches the ratio of zlib's
+// level 6 on metrics text within a few percent, at several times its speed.
+constexpr int kGzipLevel = 1;
+// What libdeflate 1.14 allocates for a compressor at level 1.
+constexpr size_t kGzipStateBytes = 200 * 1024;
+
+struct DeflateDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-using GzipStates = base::Pool<z_stream, ZStreamDeleter>;
+using GzipStates = base::Pool<libdeflate_compressor, DeflateDeleter>;
 GzipStates& GzipPool() {
   static auto* pool = new GzipStates(kIdleStates, kMaxStateBytes);  // never destroyed
   return *pool;
 }
-// What deflate allocates for windowBits 15 and memLevel 8 (zlib's own formula).
-constexpr size_t kGzipStateBytes = (size_t{1} << (15 + 2)) + (size_t{1} << (8 + 9));
 
+// The text a gzip answer collects before it is compressed, kept between answers like the
+// answer bodies (a large one is mapped on its own; taken anew every time, its pages would be
+// faulted in and zeroed on every scrape).
+base::Pool<std::string>& TextPool() {
+  static auto* pool = new base::Pool<std::string>(
+      base::memory::kPoolIdle, base::memory::kPoolMaxBytes, base::memory::kPoolLargeBytes);
+  return *pool;
+}
+
+// Collects the text, then compresses it into the output at Close. The peak is the text plus the
+// room for its compressed form; the text goes back to its pool as soon as it is compressed.
 class GzipWriter final : public BodyWriter {
  public:
-  explicit GzipWriter(std::string& out) : out_(out) {
-    z_ = GzipPool().Take().release();
-    if (z_ != nullptr) {
-      if (deflateReset(z_) != Z_OK) {
-        ZStreamDeleter()(z_);
-        z_ = nullptr;
-      }
-    }
-    if (z_ == nullptr) {
-      z_ = new z_stream{};
-      if (deflateInit2(z_, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete z_;
-        z_ = nullptr;
-      }
-    }
+  explicit GzipWriter(std::string& out) : out_(out), text_(TextPool().Take()) {
+    if (text_ == nullptr) text_ = std::make_unique<std::string>();
   }
-  ~GzipWriter() override {
-    if (z_ == nullptr) return;
-    if (clean_) {
-      GzipPool().Give(GzipStates::Ptr(z_), kGzipStateBytes);
-    } else {
-      ZStreamDeleter()(z_);
-    }
+  ~GzipWriter() override { GiveText(); }
+  base::Status Write(std::string_view data) override {
+    if (text_ == nullptr) return base::Error("gzip: written after the end");
+    text_->append(data);
+    return base::Ok();
   }
-  base::Status Write(std::string_view data) override { return Run(data, Z_NO_FLUSH); }
+  std::string* Direct() override { return text_.get(); }
   base::Status Close() override {
-    base::Status st = Run({}, Z_FINISH);
-    if (st.ok()) clean_ = true;
+    if (text_ == nullptr) return base::Error("gzip: closed twice");
+    base::Status st = Compress(*text_);
+    GiveText();
     return st;
   }
 
  private:
-  base::Status Run(std::string_view data, int flush) {
-    if (z_ == nullptr) return base::Error("gzip: compressor unavailable");
-    z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_->avail_in = static_cast<uInt>(data.size());
-    for (;;) {
-      const size_t used = out_.size();
-      out_.resize(used + kOutStep);
-      z_->next_out = reinterpret_cast<Bytef*>(out_.data() + used);
-      z_->avail_out = static_cast<uInt>(kOutStep);
-      const int rc = deflate(z_, flush);
-      out_.resize(used + kOutStep - z_->avail_out);
-      if (rc == Z_STREAM_END) return base::Ok();
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Error("gzip: compression failed");
-      if (flush == Z_NO_FLUSH && z_->avail_in == 0 && z_->avail_out != 0) return base::Ok();
+  base::Status Compress(std::string_view text) {
+    GzipStates::Ptr c = GzipPool().Take();
+    if (c == nullptr) c.reset(libdeflate_alloc_compressor(kGzipLevel));
+    if (c == nullptr) return base::Error("gzip: compressor unavailable");
+    // Metrics text shrinks several times over, so the room first offered is a quarter of the
+    // text: the worst case's room (the text's size and more) would be zeroed in full. A text
+    // that does not fit is compressed again with that room.
+    const size_t used = out_.size();
+    size_t n = 0;
+    for (const size_t room :
+         {text.size() / 4 + 1024, libdeflate_gzip_compress_bound(c.get(), text.size())}) {
+      out_.resize(used + room);
+      n = libdeflate_gzip_compress(c.get(), text.data(), text.size(), out_.data() + used, room);
+      if (n != 0) break;
     }
+    out_.resize(used + n);
+    GzipPool().Give(std::move(c), kGzipStateBytes);
+    if (n == 0) return base::Error("gzip: compression failed");
+    return base::Ok();
+  }
+
+  void GiveText() {
+    if (text_ == nullptr) return;
+    const size_t capacity = text_->capacity();
+    if (capacity >= base::memory::kMinPooledBody) {
+      text_->clear();
+      TextPool().Give(std::move(text_), capacity);
+    }
+    text_.reset();
   }
 
   std::string& out_;
-  z_stream* z_ = nullptr;
-  bool clean_ = false;
+  std::unique_ptr<std::string> text_;  // null once compressed
 };
 
 struct ZstdDeleter {
