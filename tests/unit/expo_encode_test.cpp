@@ -4,6 +4,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -140,6 +141,60 @@ TEST(TextEncoder, WholeNumbersMatchTheGeneralForm) {
     AppendTextNumber(got, v);
     EXPECT_EQ(got, std::string(want, static_cast<size_t>(end - want))) << v;
   }
+}
+
+// Label values are checked a word at a time, a whole line's label bytes (their lengths among
+// them) at once: every length across the word sizes, plain and with each byte to escape at its
+// first and last place, in either label, must come out as one value at a time would.
+TEST(TextEncoder, LabelValuesOfEveryLengthAndEscapePlace) {
+  auto escape = [](std::string_view v) {
+    std::string e;
+    for (const char c : v) {
+      if (c == '\\' || c == '"') e += '\\';
+      e += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return e;
+  };
+  std::vector<std::string> values;
+  for (size_t len = 0; len <= 40; ++len) {
+    values.emplace_back(len, 'x');
+    for (const char special : {'\\', '\n', '"'}) {
+      if (len == 0) continue;
+      std::string first(len, 'x'), last(len, 'x');
+      first.front() = special;
+      last.back() = special;
+      values.push_back(first);
+      if (len > 1) values.push_back(last);
+    }
+  }
+  const Desc d("m", "h", {"a", "b"});
+  Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([&](SampleSink& s) {
+                   using V = std::vector<std::string_view>;
+                   for (size_t i = 0; i < values.size(); ++i) {
+                     const std::string_view v = values[i];
+                     s.AddGauge(d, static_cast<double>(2 * i), V{v, "y"});
+                     s.AddGauge(d, static_cast<double>(2 * i + 1), V{"z", v});
+                   }
+                 }))
+                  .ok());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string e = escape(values[i]);
+    want.push_back("m{a=\"" + e + "\",b=\"y\"} " + std::to_string(2 * i));
+    want.push_back("m{a=\"z\",b=\"" + e + "\"} " + std::to_string(2 * i + 1));
+  }
+  const Gathered g = reg.Gather();
+  ASSERT_FALSE(g.error()) << g.error()->message();
+  std::string out;
+  for (const Family& f : g.families()) AppendTextSamples(g, f, f.samples, out);
+  std::vector<std::string> got;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    got.push_back(out.substr(at, nl - at));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(TextEncoder, LargeFamilyIsSplitAcrossChunksWithoutChange) {

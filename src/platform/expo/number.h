@@ -2,6 +2,7 @@
 // Number texts of the exposition formats: shortest round-trip digits, exponent form from 1e+06
 // up and below 1e-04.
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,33 +11,54 @@
 
 namespace marlquist::platform::expo {
 
+// The digits of 00 to 99, two at a time.
+inline constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Writes a whole number below 2^53 in magnitude the way the shortest round-trip form does:
 // such a number is exact, so its shortest digits are its own digits without trailing zeros;
 // from 1e+06 up they are written in exponent form. Most exposed values are whole numbers, and
-// this is several times cheaper than the general conversion.
+// this is several times cheaper than the general conversion. `out` must have room for 32 bytes.
 inline char* WriteWholeNumber(char* out, double v) {
   if (v < 0) {
     *out++ = '-';
     v = -v;
   }
   uint64_t u = static_cast<uint64_t>(v);
-  char digits[20];
-  char* end = digits + sizeof digits;
+  // At most 16 digits, written backwards from `end`. They go out in one copy of a fixed 16
+  // bytes, with no library call; what lands past them is overwritten or cut off, as `out` has
+  // room for 32 bytes.
+  char digits[20 + 16] = {};
+  char* end = digits + 20;
   char* d = end;
-  do {
-    *--d = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  // Two digits per division, from a table.
+  while (u >= 100) {
+    d -= 2;
+    std::memcpy(d, kDigitPairs.data() + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    d -= 2;
+    std::memcpy(d, kDigitPairs.data() + 2 * u, 2);
+  } else {
+    *--d = static_cast<char>('0' + u);
+  }
   const auto count = static_cast<size_t>(end - d);
   if (count <= 6) {
-    std::memcpy(out, d, count);
+    std::memcpy(out, d, 16);
     return out + count;
   }
   while (end[-1] == '0') --end;  // the leading digit is not 0, so this stops
   *out++ = d[0];
   if (end - d > 1) {
     *out++ = '.';
-    std::memcpy(out, d + 1, static_cast<size_t>(end - d - 1));
+    std::memcpy(out, d + 1, 16);
     out += end - d - 1;
   }
   const size_t exponent = count - 1;  // 6 to 15

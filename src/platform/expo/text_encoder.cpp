@@ -52,6 +52,23 @@ char* WriteEscaped(char* p, std::string_view s) {
   return p;
 }
 
+// Whether any of the `n` bytes at `p` is a backslash, a line feed or a double quote; `n` is at
+// least 4. Checked a word at a time, the last word overlapping the one before.
+bool HasSpecialIn(const char* p, size_t n) {
+  if (n < 8) return HasSpecial<true>(Load32(p)) || HasSpecial<true>(Load32(p + n - 4));
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (HasSpecial<true>(Load64(p + i))) return true;
+  }
+  return HasSpecial<true>(Load64(p + n - 8));
+}
+
+// Writes a label value that needs no escaping, with no library call for the short ones.
+char* PutPlain(char* p, std::string_view s) {
+  if (s.size() >= 4) return CopyShort(p, s.data(), s.size());
+  for (const char c : s) *p++ = c;
+  return p;
+}
+
 char* Put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
@@ -63,8 +80,9 @@ struct LineParts {
   const Desc* desc = nullptr;
   std::string head;               // name{first="  or  name and a space
   std::vector<std::string> seps;  // ",next="
-  std::string tail;               // "} and a space
-  size_t fixed = 0;               // bytes of all the parts together
+  size_t fixed = 0;               // bytes of all the parts together, kTail included
+  // The closing of the labels: a quote, a brace and a space.
+  static constexpr std::string_view kTail = "\"} ";
 
   void For(const Desc* d, std::string_view name) {
     if (desc == d) return;
@@ -72,7 +90,6 @@ struct LineParts {
     const std::vector<std::string>& labels = d->sorted_labels();
     head.assign(name);
     seps.clear();
-    tail.clear();
     if (labels.empty()) {
       head += ' ';
     } else {
@@ -80,9 +97,8 @@ struct LineParts {
       head += labels[0];
       head += "=\"";
       for (size_t i = 1; i < labels.size(); ++i) seps.push_back("\"," + labels[i] + "=\"");
-      tail = "\"} ";
     }
-    fixed = head.size() + tail.size();
+    fixed = head.size() + (labels.empty() ? 0 : kTail.size());
     for (const std::string& s : seps) fixed += s.size();
   }
 };
@@ -130,19 +146,32 @@ void AppendTextSamples(const Gathered& g, const Family& f, std::span<const uint3
     const char* const labels = g.label_bytes(s);
     const char* end = labels;
     for (size_t i = 0; i < n; ++i) NextLabelValue(end);
+    const auto label_size = static_cast<size_t>(end - labels);
     // Twice the label bytes, lengths included, is room for every value escaped.
-    const size_t room = parts.fixed + kNumberRoom + 2 * static_cast<size_t>(end - labels);
+    const size_t room = parts.fixed + kNumberRoom + 2 * label_size;
 
     char* p = MakeRoom(out, used, room);
     p = Put(p, parts.head);
     if (n > 0) {
       const char* at = labels;
-      p = WriteEscaped<true>(p, NextLabelValue(at));
-      for (size_t i = 1; i < n; ++i) {
-        p = Put(p, parts.seps[i - 1]);
+      // One look over all the label bytes, lengths included, settles most lines: with no byte
+      // to escape among them, the values are copied as they are. A length byte that happens to
+      // be such a byte only sends the line through the check of each value.
+      if (!HasSpecialIn(labels, label_size)) {
+        p = PutPlain(p, NextLabelValue(at));
+        for (size_t i = 1; i < n; ++i) {
+          p = CopyShort(p, parts.seps[i - 1].data(), parts.seps[i - 1].size());
+          p = PutPlain(p, NextLabelValue(at));
+        }
+      } else {
         p = WriteEscaped<true>(p, NextLabelValue(at));
+        for (size_t i = 1; i < n; ++i) {
+          p = Put(p, parts.seps[i - 1]);
+          p = WriteEscaped<true>(p, NextLabelValue(at));
+        }
       }
-      p = Put(p, parts.tail);
+      std::memcpy(p, LineParts::kTail.data(), LineParts::kTail.size());
+      p += LineParts::kTail.size();
     }
     p = WriteTextNumber(p, s.value);
     *p++ = '\n';
