@@ -583,25 +583,29 @@ ConnPtr Loop::Unwatch(Conn& c) {
 
 void Loop::Dispatch(Conn& c) {
   ConnPtr owned = Unwatch(c);
+  const size_t bytes = owned->buffered.size();
+  bool fits = false;
+  {
+    // Heads waiting for a worker are bounded in total too, by the same budget as those the
+    // loop holds: past it the connection is closed.
+    std::lock_guard lock(handoff_->mu);
+    fits = handoff_->queued_bytes + bytes <= options_.head_budget;
+    if (fits) handoff_->queued_bytes += bytes;
+  }
+  if (!fits) {
+    CloseConn(*owned, *reg_);
+    return;
+  }
   bool more_workers = false;
   {
     std::lock_guard lock(handoff_->mu);
-    // Heads waiting for a worker are bounded in total too, by the same budget as those the
-    // loop holds: past it the connection is closed.
-    if (handoff_->queued_bytes + owned->buffered.size() <= options_.head_budget) {
-      handoff_->queued_bytes += owned->buffered.size();
-      handoff_->jobs.push_back(std::move(owned));
-      // Every waiting job has a worker, up to the most there may be.
-      if (handoff_->jobs.size() > static_cast<size_t>(handoff_->idle) &&
-          handoff_->workers < handoff_->max_workers) {
-        ++handoff_->workers;
-        more_workers = true;
-      }
+    handoff_->jobs.push_back(std::move(owned));
+    // Every waiting job has a worker, up to the most there may be.
+    if (handoff_->jobs.size() > static_cast<size_t>(handoff_->idle) &&
+        handoff_->workers < handoff_->max_workers) {
+      ++handoff_->workers;
+      more_workers = true;
     }
-  }
-  if (owned) {
-    CloseConn(*owned, *reg_);
-    return;
   }
   handoff_->cv.notify_one();
   if (more_workers) StartWorker(handoff_);
