@@ -621,6 +621,26 @@ TEST_F(LimitsTest, AtTheCapTheOldestIdleConnectionGoesFirst) {
             "Connection cap of 3 reached: the oldest idle connection is closed to make room");
 }
 
+// A refused request's connection is drained by the event loop, not by a worker: more refused
+// clients than workers, each leaving unread bytes and never closing while the drain lasts, read
+// their whole answers (no reset) and do not keep a request from being served.
+TEST_F(LimitsTest, RefusedConnectionsAreDrainedWithoutHoldingAWorker) {
+  ServerOptions o;
+  o.workers = 2;
+  o.drain_limit = std::chrono::hours(1);
+  Start(o);
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 6; ++i) {
+    refused.push_back(std::make_unique<Client>(port_));
+    Client& c = *refused.back();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n" + std::string(100000, 'x')));
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 400 Bad Request")) << i;
+  }
+  Client scraper(port_);
+  ASSERT_TRUE(scraper.Send(kAuthorized));
+  EXPECT_EQ(Body(scraper.ReadResponse()), "hello");
+}
+
 TEST_F(LimitsTest, BufferedHeadsShareOneBudget) {
   ServerOptions o;
   o.head_budget = 100000;

@@ -145,12 +145,12 @@ bool ReadHeader(detail::Transport& io, TransportStream& stream, beast::flat_buff
     std::string_view in(static_cast<const char*>(data.data()), data.size());
     if (in.size() > detail::kMaxHeaderBytes &&
         in.substr(0, detail::kMaxHeaderBytes).find("\r\n\r\n") == std::string_view::npos) {
-      io.AnswerAndLinger(detail::ErrorAnswer(431));
+      io.AnswerAndEnd(detail::ErrorAnswer(431));
       return false;
     }
   }
   if (Folded(buffer)) {
-    io.AnswerAndLinger(detail::ErrorAnswer(400, "obsolete line folding"));
+    io.AnswerAndEnd(detail::ErrorAnswer(400, "obsolete line folding"));
     return false;
   }
   error_code ec;
@@ -164,7 +164,7 @@ bool ReadHeader(detail::Transport& io, TransportStream& stream, beast::flat_buff
   auto data = buffer.cdata();
   std::string answer = ReadErrorAnswer(
       ec, parser, std::string_view(static_cast<const char*>(data.data()), data.size()));
-  if (!answer.empty()) io.AnswerAndLinger(answer);
+  if (!answer.empty()) io.AnswerAndEnd(answer);
   return false;
 }
 
@@ -173,7 +173,7 @@ bool Refused(detail::Transport& io, const detail::ParsedHeader& h, detail::Targe
   bool target_ok = detail::SplitTarget(h.method, h.target, parts);
   std::string refusal = detail::Refusal(h, target_ok);
   if (refusal.empty()) return false;
-  io.AnswerAndLinger(refusal);
+  io.AnswerAndEnd(refusal);
   return true;
 }
 
@@ -215,7 +215,7 @@ bool ReadBody(detail::Transport& io, TransportStream& stream, beast::flat_buffer
   }
   if (parser.is_done()) return true;
   if (parser.content_length().value_or(0) > setup.max_body_bytes) {
-    io.AnswerAndLinger(detail::ErrorAnswer(413));
+    io.AnswerAndEnd(detail::ErrorAnswer(413));
     return false;
   }
   parser.body_limit(setup.max_body_bytes);
@@ -225,7 +225,7 @@ bool ReadBody(detail::Transport& io, TransportStream& stream, beast::flat_buffer
   io.SetReadDeadline(std::nullopt);
   if (!ec) return true;
   std::string answer = ReadErrorAnswer(ec, parser, {});
-  if (!answer.empty()) io.AnswerAndLinger(answer);
+  if (!answer.empty()) io.AnswerAndEnd(answer);
   return false;
 }
 
@@ -298,7 +298,7 @@ bool HeadComplete(std::string_view data) {
 bool ServeBuffered(Conn& c, ConnRegistry& reg, const ServeSetup& setup) {
   try {
     if (!c.refusal.empty()) {
-      c.io().AnswerAndLinger(c.refusal);
+      c.io().AnswerAndEnd(c.refusal);
       return false;
     }
     Transport& io = c.io();

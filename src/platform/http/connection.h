@@ -25,6 +25,7 @@ struct ServeSetup {
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;
   std::chrono::milliseconds head_limit = kHeadLimit;
   std::chrono::milliseconds idle_limit = kIdleLimit;
+  std::chrono::milliseconds drain_limit = kDrainLimit;
   std::chrono::milliseconds body_limit = kBodyLimit;
   size_t max_body_bytes = kMaxBodyBytes;
 };
@@ -38,6 +39,7 @@ struct Conn {
     kFirst,      // waiting for the first request
     kIdle,       // kept alive, waiting for the next request
     kHead,       // part of a head is in
+    kDraining,   // our side ended after a last answer: what the client still sends is dropped
   };
 
   int fd = -1;

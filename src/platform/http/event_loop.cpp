@@ -69,6 +69,7 @@ struct Handoff {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ConnPtr> jobs;  // complete heads for the workers
+  size_t queued_bytes = 0;   // the bytes those jobs hold
   std::deque<ConnPtr> back;  // kept-alive connections for the loop
   int workers = 0;           // running
   int idle = 0;              // of them, waiting for a job
@@ -107,12 +108,17 @@ void Work(std::shared_ptr<Handoff> h) {
       }
       c = std::move(h->jobs.front());
       h->jobs.pop_front();
+      h->queued_bytes -= c->buffered.size();
     }
     SetNonBlocking(c->fd, false);
     if (c->tls) c->tls->SetNonBlocking(false);
-    if (ServeBuffered(*c, *h->reg, *h->setup)) {
+    const bool keep = ServeBuffered(*c, *h->reg, *h->setup);
+    // A connection whose last answer ended our side is drained by the loop, not by a worker.
+    const bool drain = !keep && c->io().WriteEnded();
+    if (keep || drain) {
       SetNonBlocking(c->fd, true);
       if (c->tls) c->tls->SetNonBlocking(true);
+      if (drain) c->phase = Conn::Phase::kDraining;
       std::lock_guard lock(h->mu);
       if (!h->stopping) {
         h->back.push_back(std::move(c));
@@ -167,6 +173,7 @@ class Loop {
   void TakeBack();
   void Advance(Conn& c);
   void ReadHead(Conn& c);
+  void Drain(Conn& c);
   bool MakeRoom(Conn& c, size_t want);
   ConnPtr Unwatch(Conn& c);
   void Dispatch(Conn& c);
@@ -303,9 +310,13 @@ void Loop::AcceptAll() {
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       fd_warning_.Say(options_.warn,
-                      fmt::format("Accepting a connection failed: {}: the oldest idle connection "
-                                  "is closed to make room",
-                                  std::strerror(err)));
+                      oldest_.empty()
+                          ? fmt::format("Accepting a connection failed: {}: no idle connection "
+                                        "to close, accepting pauses",
+                                        std::strerror(err))
+                          : fmt::format("Accepting a connection failed: {}: the oldest idle "
+                                        "connection is closed to make room",
+                                        std::strerror(err)));
       if (!oldest_.empty()) {
         CloseOldestWaiting();
         continue;
@@ -325,9 +336,13 @@ void Loop::AcceptAll() {
 void Loop::Admit(int fd) {
   if (reg_->Count() >= options_.max_connections) {
     cap_warning_.Say(options_.warn,
-                     fmt::format("Connection cap of {} reached: the oldest idle connection is "
-                                 "closed to make room",
-                                 options_.max_connections));
+                     oldest_.empty()
+                         ? fmt::format("Connection cap of {} reached: no idle connection to "
+                                       "close, the new one is refused",
+                                       options_.max_connections)
+                         : fmt::format("Connection cap of {} reached: the oldest idle connection "
+                                       "is closed to make room",
+                                       options_.max_connections));
     if (oldest_.empty()) {
       ::close(fd);
       return;
@@ -381,9 +396,14 @@ void Loop::TakeBack() {
     Conn& c = *owned;
     const uint64_t id = c.id;
     c.since = now;
-    // The head clock runs from the end of the answer when the next request is partly in.
-    c.phase = c.buffered.empty() ? Phase::kIdle : Phase::kHead;
-    c.deadline = now + (c.buffered.empty() ? setup_->idle_limit : setup_->head_limit);
+    if (c.phase == Phase::kDraining) {
+      std::string().swap(c.buffered);
+      c.deadline = now + setup_->drain_limit;
+    } else {
+      // The head clock runs from the end of the answer when the next request is partly in.
+      c.phase = c.buffered.empty() ? Phase::kIdle : Phase::kHead;
+      c.deadline = now + (c.buffered.empty() ? setup_->idle_limit : setup_->head_limit);
+    }
     buffered_ += c.buffered.size();
     deadlines_.emplace(c.deadline, id);
     oldest_.emplace(c.since, id);
@@ -406,6 +426,10 @@ void Loop::Advance(Conn& c) {
     Close(c);
     return;
   }
+  if (c.phase == Phase::kDraining) {
+    Drain(c);
+    return;
+  }
   if (c.phase == Phase::kOpening) {
     char buf[5];
     const size_t have = c.buffered.size();
@@ -416,6 +440,7 @@ void Loop::Advance(Conn& c) {
       return;
     }
     c.buffered.append(buf, static_cast<size_t>(n));
+    buffered_ += static_cast<size_t>(n);
     switch (ClassifyOpening(c.buffered)) {
       case Opening::kMore:
         return;
@@ -430,7 +455,13 @@ void Loop::Advance(Conn& c) {
       case Opening::kTls:
         break;
     }
-    std::shared_ptr<const TlsContext> context = setup_->tls();
+    std::shared_ptr<const TlsContext> context;
+    try {
+      context = setup_->tls();  // may read the web configuration afresh
+    } catch (...) {
+      // Nothing may escape the loop: only this connection is given up.
+    }
+    buffered_ -= c.buffered.size();
     if (context) c.tls = TlsTransport::Begin(c.fd, std::move(context), std::move(c.buffered));
     c.buffered.clear();
     if (!c.tls) {
@@ -457,6 +488,19 @@ void Loop::Advance(Conn& c) {
     SetDeadline(c, Now() + setup_->head_limit);
   }
   ReadHead(c);
+}
+
+void Loop::Drain(Conn& c) {
+  char scratch[16384];
+  // Bounded: a peer that keeps sending is cut by the drain's deadline.
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    Close(c);  // the client has read the answer and closed, or the connection failed
+    return;
+  }
+  // More is still coming: the next event, or the deadline, goes on with it.
 }
 
 void Loop::ReadHead(Conn& c) {
@@ -539,6 +583,19 @@ ConnPtr Loop::Unwatch(Conn& c) {
 
 void Loop::Dispatch(Conn& c) {
   ConnPtr owned = Unwatch(c);
+  const size_t bytes = owned->buffered.size();
+  bool fits = false;
+  {
+    // Heads waiting for a worker are bounded in total too, by the same budget as those the
+    // loop holds: past it the connection is closed.
+    std::lock_guard lock(handoff_->mu);
+    fits = handoff_->queued_bytes + bytes <= options_.head_budget;
+    if (fits) handoff_->queued_bytes += bytes;
+  }
+  if (!fits) {
+    CloseConn(*owned, *reg_);
+    return;
+  }
   bool more_workers = false;
   {
     std::lock_guard lock(handoff_->mu);

@@ -125,6 +125,10 @@ inline constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(3);
 inline constexpr std::chrono::milliseconds kBodyLimit = std::chrono::seconds(10);
 // The largest body read; nothing served here takes one, so a larger body closes the connection.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// How long a connection whose last answer ended our side (a refusal, or an answer that closes)
+// is drained, by the event loop, before it is closed: closing with unread data would reset the
+// connection before the client has read the answer.
+inline constexpr std::chrono::milliseconds kDrainLimit = std::chrono::milliseconds(500);
 // All connections together may hold this much of unfinished request heads; past it the waiting
 // connection with the most is closed.
 inline constexpr size_t kHeadBudget = 64u << 20;
@@ -140,6 +144,7 @@ struct ServerOptions {
   std::chrono::milliseconds head_limit = kHeadLimit;
   std::chrono::milliseconds idle_limit = kIdleLimit;
   std::chrono::milliseconds body_limit = kBodyLimit;
+  std::chrono::milliseconds drain_limit = kDrainLimit;
   size_t max_body_bytes = kMaxBodyBytes;
   size_t head_budget = kHeadBudget;
   int workers = kWorkers;  // at most

@@ -39,11 +39,8 @@ bool PlainTransport::WriteAll(std::string_view head, std::string_view body) {
   return detail::WriteAll(fd_, head, body);
 }
 
-void PlainTransport::AnswerAndLinger(std::string_view answer) {
-  detail::AnswerAndLinger(fd_, answer);
-}
-
 void PlainTransport::CloseWrite() {
+  write_ended_ = true;
   ::shutdown(fd_, SHUT_WR);
 }
 

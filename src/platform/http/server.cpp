@@ -52,6 +52,7 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
   setup.handshake_limit = options.handshake_limit;
   setup.head_limit = options.head_limit;
   setup.idle_limit = options.idle_limit;
+  setup.drain_limit = options.drain_limit;
   setup.body_limit = options.body_limit;
   setup.max_body_bytes = options.max_body_bytes;
   impl_->setup = std::make_shared<const detail::ServeSetup>(std::move(setup));

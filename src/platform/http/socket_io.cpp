@@ -49,25 +49,6 @@ bool WriteAll(int fd, std::string_view head, std::string_view body) {
   return true;
 }
 
-void AnswerAndLinger(int fd, std::string_view answer) {
-  if (!WriteAll(fd, answer)) return;
-  ::shutdown(fd, SHUT_WR);
-  Linger(fd);
-}
-
-void Linger(int fd) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char scratch[16384];
-  for (int rounds = 0; rounds < 100000; ++rounds) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    if (::read(fd, scratch, sizeof scratch) <= 0) return;
-  }
-}
-
 void TuneConnection(int fd, std::chrono::milliseconds write_stall_limit) {
   int one = 1, idle = 15, interval = 15;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -15,13 +15,6 @@ bool WriteAll(int fd, std::string_view data);
 // fit in its buffer); false when the connection failed. Never raises SIGPIPE.
 bool WriteAll(int fd, std::string_view head, std::string_view body);
 
-// Sends a last answer and closes our side, then reads what the client still sends for up to
-// half a second, so that closing with unread data does not reset the connection before the
-// client has read the answer.
-void AnswerAndLinger(int fd, std::string_view answer);
-// The lingering part of AnswerAndLinger, once our side is closed.
-void Linger(int fd);
-
 // No delay for small answers, kernel keep-alive probes on idle connections, and a send that
 // fails once `write_stall_limit` passes without the peer taking any byte.
 void TuneConnection(int fd, std::chrono::milliseconds write_stall_limit);

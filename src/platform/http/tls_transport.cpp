@@ -229,13 +229,8 @@ bool TlsTransport::WriteAll(std::string_view head, std::string_view body) {
   return Write(head) && Write(body);
 }
 
-void TlsTransport::AnswerAndLinger(std::string_view answer) {
-  if (!Write(answer)) return;
-  CloseWrite();
-  detail::Linger(io_.fd);
-}
-
 void TlsTransport::CloseWrite() {
+  write_ended_ = true;
   SendCloseNotify();
   ::shutdown(io_.fd, SHUT_WR);
 }

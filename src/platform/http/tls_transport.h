@@ -61,7 +61,6 @@ class TlsTransport final : public Transport {
   long Read(iovec* iov, int count, int& err) override;
   bool WriteAll(std::string_view data) override;
   bool WriteAll(std::string_view head, std::string_view body) override;
-  void AnswerAndLinger(std::string_view answer) override;
   void CloseWrite() override;
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
     io_.read_deadline = deadline;

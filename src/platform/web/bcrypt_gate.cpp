@@ -5,8 +5,9 @@ namespace marlquist::platform::web {
 BcryptGate::BcryptGate(std::size_t max_waiting) : max_waiting_(max_waiting) {}
 
 BcryptGate& BcryptGate::Shared() {
-  static BcryptGate gate;
-  return gate;
+  // Never destroyed: a worker may still wait in it while the process exits.
+  static auto* gate = new BcryptGate;
+  return *gate;
 }
 
 std::optional<bool> BcryptGate::Run(const std::function<bool()>& run) {
