@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -111,7 +112,13 @@ std::string CurlCause(const Transfer& t, CURLcode rc) {
 }  // namespace
 
 StatFetcher::StatFetcher(std::string url, platform::base::Duration timeout)
-    : url_(std::move(url)), timeout_(timeout), idle_(kMaxIdleHandles, kMaxHandleBytes) {}
+    : StatFetcher(std::move(url), FetchOptions{}, timeout) {}
+
+StatFetcher::StatFetcher(std::string url, FetchOptions options, platform::base::Duration timeout)
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      timeout_(timeout),
+      idle_(kMaxIdleHandles, kMaxHandleBytes) {}
 
 StatFetcher::~StatFetcher() = default;
 
@@ -124,16 +131,23 @@ CURL* StatFetcher::Acquire(const CurlLibrary& lib) const {
   if (CURL* curl = idle_.Take().release()) return curl;
   CURL* curl = lib.easy_init();
   if (curl == nullptr) std::abort();  // out of memory
-  const long timeout_ms =
-      std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
   lib.easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
   lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.insecure ? 0L : 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.insecure ? 0L : 2L);
+  if (!options_.ca_file.empty()) lib.easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.username.empty()) {
+    lib.easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    lib.easy_setopt(curl, CURLOPT_USERNAME, options_.username.c_str());
+    lib.easy_setopt(curl, CURLOPT_PASSWORD, options_.password.c_str());
+  }
+  if (options_.fresh_connection) {
+    lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    lib.easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
   lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Big documents arrive in fewer, larger reads (and fewer pieces for the parser).
   lib.easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -146,7 +160,7 @@ void StatFetcher::Release(CURL* curl) const {
   idle_.Give(Handles::Ptr(curl), kMaxHandleBytes);
 }
 
-Status StatFetcher::Fetch(BodySink& sink) const {
+Status StatFetcher::Fetch(BodySink& sink, platform::base::Duration limit) const {
   if (!url_.starts_with("https://")) MQ_WARNF("statURL must use HTTPS");
 
   Result<const CurlLibrary*> lib = Curl();
@@ -160,7 +174,10 @@ Status StatFetcher::Fetch(BodySink& sink) const {
   t.lib.easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
   t.lib.easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
   t.lib.easy_setopt(t.curl, CURLOPT_ERRORBUFFER, t.errbuf);
-  t.limit = timeout_;
+  t.limit = std::min(limit, timeout_);
+  const long limit_ms =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(t.limit).count());
+  t.lib.easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, limit_ms);
   t.start = std::chrono::steady_clock::now();
   const CURLcode rc = t.lib.easy_perform(t.curl);
   if (rc == CURLE_OK) t.lib.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fetch/curl_library.h"
+#include "fetch/fetch_options.h"
 #include "platform/base/duration.h"
 #include "platform/base/pool.h"
 #include "platform/base/result.h"
@@ -39,6 +40,8 @@ class BodySink {
 class StatFetcher {
  public:
   explicit StatFetcher(std::string url, platform::base::Duration timeout = kFetchTimeout);
+  StatFetcher(std::string url, FetchOptions options,
+              platform::base::Duration timeout = kFetchTimeout);
   ~StatFetcher();
   StatFetcher(const StatFetcher&) = delete;
   StatFetcher& operator=(const StatFetcher&) = delete;
@@ -52,7 +55,9 @@ class StatFetcher {
   // Each error carries the matching kErrFetch* code. The body of a 200 answer goes to `sink`
   // as it arrives, also when the transfer breaks off later; with the debug level on, the whole
   // body is logged once the transfer ends well.
-  platform::base::Status Fetch(BodySink& sink) const;
+  platform::base::Status Fetch(BodySink& sink) const { return Fetch(sink, timeout_); }
+  // The same within `limit`, or the fetcher's own limit when that is smaller.
+  platform::base::Status Fetch(BodySink& sink, platform::base::Duration limit) const;
 
   const std::string& url() const { return url_; }
 
@@ -66,6 +71,7 @@ class StatFetcher {
   using Handles = platform::base::Pool<CURL, CurlCleanup>;
 
   std::string url_;
+  FetchOptions options_;
   platform::base::Duration timeout_;
   mutable Handles idle_;
 };

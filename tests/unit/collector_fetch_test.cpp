@@ -183,6 +183,37 @@ TEST_F(FetchTest, ReusesConnectionsAndAllowsConcurrentFetches) {
   EXPECT_LE(stub.connections(), 9);
 }
 
+TEST_F(FetchTest, OptionsOpenFreshConnectionsAndSendCredentials) {
+  StubServer stub([](const std::string&) { return HttpReply(200, Fixture()); });
+  fetch::FetchOptions options;
+  options.fresh_connection = true;
+  options.username = "scraper";
+  options.password = "s3cret:x";
+  StatFetcher fetcher(stub.Url("/stat"), options);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Fetch(fetcher).ok());
+  EXPECT_EQ(stub.connections(), 3);
+  EXPECT_NE(stub.last_head().find("\r\nAuthorization: Basic c2NyYXBlcjpzM2NyZXQ6eA==\r\n"),
+            std::string::npos)
+      << stub.last_head();
+
+  // Without credentials no Authorization header is sent.
+  ASSERT_TRUE(Fetch(StatFetcher(stub.Url("/stat"))).ok());
+  EXPECT_EQ(stub.last_head().find("Authorization"), std::string::npos);
+}
+
+TEST_F(FetchTest, ACallersLimitShortensTheFetchersOwn) {
+  StubServer stub([](const std::string&) { return Delayed(milliseconds(20000)); });
+  struct Discard final : fetch::BodySink {
+    void Feed(std::string_view) override {}
+  } sink;
+  platform::base::Status st = StatFetcher(stub.Url("/stat")).Fetch(sink, milliseconds(300));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), fetch::kErrFetchRequest);
+  const long waited = TimedOutAfterMs(st.error().message());
+  EXPECT_GE(waited, 300) << st.error().message();
+  EXPECT_LT(waited, 10000) << st.error().message();  // the fetcher's own limit
+}
+
 TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {
   StubServer stub([](const std::string&) { return HttpReply(200, Fixture()); });
   StatFetcher plain(stub.Url("/stat"));

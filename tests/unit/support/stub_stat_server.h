@@ -69,6 +69,11 @@ class StubServer {
   }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  // The head of the latest request, request line and header lines.
+  std::string last_head() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_head_;
+  }
 
  private:
   // Waits up to 50 ms for the descriptor to become readable.
@@ -104,6 +109,10 @@ class StubServer {
       const size_t sp1 = in.find(' ');
       const size_t sp2 = in.find(' ', sp1 + 1);
       const std::string path = in.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_head_ = in.substr(0, end + 2);
+      }
       in.erase(0, end + 4);
       ++requests_;
       const StubReply reply = handler_(path);
@@ -136,8 +145,9 @@ class StubServer {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::thread acceptor_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::thread> conns_;  // guarded by mu_
+  std::string last_head_;           // guarded by mu_
 };
 
 }  // namespace marlquist::testing_support::stub
