@@ -75,8 +75,8 @@ install -d -m 1777 "$r/tmp"
 # Left out: apt's state, and this machine's name and resolver (the runtime supplies its own).
 rm -rf "$r"/var/cache/apt "$r"/var/lib/apt "$r"/var/log/apt "$r"/etc/apt "$r"/etc/hostname \
   "$r"/etc/resolv.conf
-tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --numeric-owner --xattrs \
-  -C "$r" -cf "$work/rootfs.tar" .
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --numeric-owner --format=posix \
+  --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime -C "$r" -cf "$work/rootfs.tar" .
 
 echo "== image $image"
 podman import --quiet \
