@@ -79,6 +79,7 @@ tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --numeric-owner --fo
   --pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime -C "$r" -cf "$work/rootfs.tar" .
 
 echo "== image $image"
+previous=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
 podman import --quiet \
   --change 'USER 65534:65534' \
   --change 'EXPOSE 9728' \
@@ -96,6 +97,10 @@ podman import --quiet \
   --change 'LABEL org.opencontainers.image.licenses="MIT"' \
   "$work/rootfs.tar" "$image" >"$work/image-id"
 podman tag "$image" "${image%%:*}:latest"
+# The image this one replaced, unless a container or another name still uses it.
+if [[ -n $previous && $previous != $(podman image inspect --format '{{.Id}}' "$image") ]]; then
+  podman rmi "$previous" >/dev/null 2>&1 || true
+fi
 echo "$image" >"$work/image-name"
 
 echo "== done in $((SECONDS - start)) s; root $(du -sh --apparent-size "$r" | cut -f1)"
