@@ -70,7 +70,9 @@ printf '%s\n' 'root:x:0:0:root:/root:/usr/sbin/nologin' \
 printf '%s\n' 'root:x:0:' 'nogroup:x:65534:' >"$r/etc/group"
 install -D -m 0755 "$work/marlquist" "$r/usr/bin/marlquist"
 install -D -m 0644 "$root/packaging/image/marlquist.yaml" "$r/etc/halvorn/marlquist.yaml"
-install -d -m 0755 -o 65534 -g 65534 "$r/var/log/marlquist"
+# The user owns /var/log too: a mounted configuration without log_path logs to its default,
+# /var/log/exporter.log, and rotates there.
+install -d -m 0755 -o 65534 -g 65534 "$r/var/log" "$r/var/log/marlquist"
 install -d -m 1777 "$r/tmp"
 # Left out: apt's state, and this machine's name and resolver (the runtime supplies its own).
 rm -rf "$r"/var/cache/apt "$r"/var/lib/apt "$r"/var/log/apt "$r"/etc/apt "$r"/etc/hostname \

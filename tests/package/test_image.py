@@ -33,6 +33,7 @@ COMMAND = ["/usr/bin/marlquist", "--config=/etc/halvorn/marlquist.yaml"]
 UID = 65534
 LOG = "var/log/marlquist/marlquist.log"
 STOPPED = "Exit exporter server completed"
+LOG_FAILED = "Failed to write to log"
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root: podman, chroot and network namespaces"),
@@ -138,10 +139,12 @@ class Podman:
         pytest.fail(f"podman: {err}\nthe root under chroot: {alone.stderr}")
 
     def stop(self, cid):
-        """Stops with SIGTERM (SIGKILL after 30 s) and returns the exit status and the log."""
+        """Stops with SIGTERM (SIGKILL after 30 s) and returns the exit status and what the
+        container wrote to standard output and error."""
         self("stop", "--time", "30", cid)
         code = int(self("inspect", "-f", "{{.State.ExitCode}}", cid).stdout)
-        return code, self("logs", cid).stdout
+        logs = self("logs", cid)
+        return code, logs.stdout + logs.stderr
 
     def read_file(self, cid, path, dest):
         self("cp", f"{cid}:/{path}", str(dest))
@@ -176,6 +179,7 @@ def test_podman_runs_the_image_with_its_defaults(podman, tmp_path):
     check_answers(report["answers"])
     assert uid == UID
     assert code == 0, output
+    assert LOG_FAILED not in output
     # The log directory is writable by the image's user, and the stop was orderly.
     assert STOPPED in podman.read_file(cid, LOG, tmp_path / "log")
 
@@ -202,6 +206,8 @@ def test_podman_runs_the_readme_command(podman, tmp_path):
     assert refused[0] == 401, refused
     check_answers(answers)
     assert code == 0, output
+    # No log_path in the mounted file: the default path is writable by the image's user too.
+    assert LOG_FAILED not in output
 
 
 def test_image_root_runs_under_chroot(tmp_path):
@@ -215,4 +221,5 @@ def test_image_root_runs_under_chroot(tmp_path):
     check_answers(report["answers"])
     assert report["uid"] == UID, report
     assert report["exit"] == 0, report
+    assert LOG_FAILED not in report["output"]
     assert STOPPED in (root / LOG).read_text()
