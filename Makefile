@@ -1,7 +1,8 @@
-# Entry points for people: `make run` starts a demo, `make test` runs every test.
+# Entry points for people: `make run` starts a demo, `make test` runs every test, `make image`
+# builds the container image (as root).
 BUILD ?= build/release
 
-.PHONY: deps build run test unit e2e clean
+.PHONY: deps build run test unit e2e image clean
 deps:
 	scripts/deps.sh --test
 
@@ -21,6 +22,9 @@ unit: build
 
 e2e: build
 	MARLQUIST_BIN=$(BUILD)/marlquist /usr/bin/python3 -m pytest -q tests/e2e
+
+image: build
+	scripts/image.sh $(BUILD)/marlquist
 
 clean:
 	rm -rf build

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing marlquist needs on Debian 12. Safe to run again.
 #   scripts/deps.sh          build dependencies only
-#   scripts/deps.sh --test   also the end-to-end peers (nginx-rtmp, ffmpeg, prometheus, ...)
+#   scripts/deps.sh --test   also the end-to-end peers (nginx-rtmp, ffmpeg, prometheus, ...) and the
+#                            tools of the package and image builds
 set -euo pipefail
 # libprotobuf and zlib are for the unit tests and fuzz targets only (the references of the protobuf
 # encoder and of gzip answers).
@@ -10,7 +11,8 @@ build=(g++ cmake ninja-build ccache ca-certificates pkg-config make
   zlib1g-dev libdeflate-dev libzstd-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 test=(nginx libnginx-mod-rtmp ffmpeg prometheus python3 python3-pytest curl zstd gzip
   clang clang-format clang-tidy libclang-rt-14-dev chromium wrk procps sslscan apache2-utils openssl
-  debhelper dpkg-dev fakeroot lintian man-db zsh bash-completion systemd adduser)
+  debhelper dpkg-dev fakeroot lintian man-db zsh bash-completion systemd adduser
+  mmdebstrap podman runc iproute2)
 want=("${build[@]}")
 [[ "${1:-}" == "--test" ]] && want+=("${test[@]}")
 missing=()

@@ -2,7 +2,8 @@
 # Runs every test the way CI does: installs what is missing, checks style and lints, builds a
 # Release tree and an ASan+UBSan tree and runs the unit tests in both, the concurrent modules'
 # tests under TSan, the fuzz targets for a bounded time, the end-to-end tests against both
-# binaries, a short soak and, as root, the Debian package test.
+# binaries, a short soak and, as root, the Debian package test and the container image built and
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -79,4 +80,12 @@ if [[ $(id -u) -eq 0 ]]; then
   tests/package/run.sh
 else
   echo "skipped: installing the package needs root"
+fi
+
+step "container image"
+if [[ $(id -u) -eq 0 ]]; then
+  scripts/image.sh build/release/marlquist
+  /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/package/test_image.py
+else
+  echo "skipped: building and running the image needs root"
 fi
