@@ -30,7 +30,7 @@ def _end(proc, timeout=5):
 
 
 class NginxRtmp:
-    def __init__(self, workers=0, auto_push=False, apps=("live",)):
+    def __init__(self, workers=0, auto_push=False, apps=("live",), keepalive=True):
         """`workers` > 0 runs a master with that many worker processes, the statistics listener
         with `reuseport` so that the kernel spreads fresh connections over them; `auto_push`
         has each publisher's worker relay its streams to the other workers."""
@@ -40,6 +40,7 @@ class NginxRtmp:
         self.workers = workers
         self.auto_push = auto_push
         self.apps = apps
+        self.keepalive = keepalive  # False: the statistics server closes after each answer
         self.proc = None
 
     def stat_url(self):
@@ -81,6 +82,7 @@ rtmp {{
 }}
 http {{
   access_log off;
+  {"" if self.keepalive else "keepalive_timeout 0;"}
   client_body_temp_path {d}/tmp/body;
   proxy_temp_path {d}/tmp/proxy;
   fastcgi_temp_path {d}/tmp/fastcgi;
