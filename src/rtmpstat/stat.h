@@ -59,8 +59,8 @@ struct StreamStat {
 
 struct ApplicationStat {
   std::string Name;
-  std::vector<StreamStat> Active;      // application/active/stream, in document order
-  std::vector<StreamStat> Live;        // application/live/stream carrying the marker, in order
+  std::vector<StreamStat> Active;  // application/active/stream, in document order
+  std::vector<StreamStat> Live;    // application/live/stream carrying the marker, in order
   // application/live/stream without the marker: never exposed, but the players a worker holds
   // for a stream published on another worker are listed there.
   std::vector<StreamStat> Idle;

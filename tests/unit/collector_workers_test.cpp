@@ -68,7 +68,10 @@ TEST(WorkerMerge, CapturedPages) {
        10,
        later},
       // The relay is a client on both sides; the fed side's bandwidth is the same stream again.
-      {"auto-pushed relay", {"relay-10710", "relay-10709", "split-10711"}, 3, 10,
+      {"auto-pushed relay",
+       {"relay-10710", "relay-10709", "split-10711"},
+       3,
+       10,
        "live/s1 3 159384\n" + rest},
       {"a worker that never answers: s1's players alone make no active stream",
        {"split-10709", "split-10711"},
