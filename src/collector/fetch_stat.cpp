@@ -17,11 +17,8 @@ class DecodingSink final : public fetch::BodySink {
   rtmpstat::StatDecoder decoder;
 };
 
-}  // namespace
-
-Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail) {
-  DecodingSink sink(detail);
-  platform::base::Status fetched = fetcher.Fetch(sink);
+Result<rtmpstat::RtmpStat> Decoded(const fetch::StatFetcher& fetcher, DecodingSink& sink,
+                                   const platform::base::Status& fetched) {
   if (!fetched.ok()) return fetched.error();
   Result<rtmpstat::RtmpStat> stat = sink.decoder.Finish();
   if (!stat.ok()) {
@@ -30,6 +27,21 @@ Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat
         kErrFetchDecode);
   }
   return stat;
+}
+
+}  // namespace
+
+Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail) {
+  DecodingSink sink(detail);
+  const platform::base::Status fetched = fetcher.Fetch(sink);
+  return Decoded(fetcher, sink, fetched);
+}
+
+Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail,
+                                     platform::base::Duration limit) {
+  DecodingSink sink(detail);
+  const platform::base::Status fetched = fetcher.Fetch(sink, limit);
+  return Decoded(fetcher, sink, fetched);
 }
 
 }  // namespace marlquist::collector

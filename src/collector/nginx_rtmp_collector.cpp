@@ -1,9 +1,13 @@
 #include "collector/nginx_rtmp_collector.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
+
+#include "collector/worker_fetch.h"
+#include "logger/logger.h"
 
 namespace marlquist::collector {
 
@@ -21,17 +25,69 @@ NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, platform::base::Dur
                {"application", "stream"}),
       stream_bandwidth_("nginx_rtmp_stream_bandwidth_bytes_per_second",
                         "Bandwidth usage for each stream", {"application", "stream", "type"}),
-      fetcher_(std::move(stat_url), timeout) {}
+      fetcher_(std::move(stat_url), timeout),
+      timeout_(timeout),
+      workers_seen_("nginx_rtmp_workers_seen",
+                    "NGINX worker processes whose statistics this scrape merged (nginx_workers "
+                    "when all answered)",
+                    {}) {}
 
 void NginxRtmpCollector::Enable(CollectorSwitches switches) {
   exporter_metrics_.store(switches.ExporterMetrics, std::memory_order_relaxed);
   stream_details_.store(switches.StreamDetails, std::memory_order_relaxed);
+  workers_ = NginxWorkersSetting(switches.NginxWorkers);
+  if (workers_ > 1 && !fresh_fetcher_) {
+    fetch::FetchOptions fresh;
+    fresh.fresh_connection = true;
+    fresh_fetcher_ = std::make_unique<fetch::StatFetcher>(fetcher_.url(), fresh, timeout_);
+  }
+}
+
+void NginxRtmpCollector::NotePid(const RtmpStat& stat) {
+  if (!stat.Pid) return;
+  const int64_t before = last_pid_.exchange(*stat.Pid, std::memory_order_relaxed);
+  if (before == 0 || before == *stat.Pid) return;
+  MQ_WARNF(
+      "NGINX-RTMP statistics came from worker pid {} after worker pid {}: each NGINX worker "
+      "reports only its own streams and clients, so these figures are partial; see \"NGINX with "
+      "several workers\" in the README (nginx_workers)",
+      *stat.Pid, before);
+}
+
+void NginxRtmpCollector::CollectWorkers(int workers, Detail detail, bool own,
+                                        platform::expo::SampleSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::base::Result<WorkerFetch> got =
+      FetchWorkers(*fresh_fetcher_, detail, workers, timeout_);
+  if (own) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    scrape_figures_.Record(got.ok() ? nullptr : &got.error(), took.count(), sink);
+    if (got.ok()) workers_seen_.collect(sink, static_cast<double>(got->Merged.Workers));
+  }
+  if (!got.ok()) {
+    const std::string line =
+        fmt::format("Error fetching NGINX-RTMP status: {}\n", got.error().message());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  if (got->Merged.Workers < workers) {
+    MQ_WARNF(
+        "{} of {} NGINX workers answered within {} fetches (pids {}): the streams of the others "
+        "are missing from this scrape; the statistics server needs `listen ... reuseport;`",
+        got->Merged.Workers, workers, got->Fetches, fmt::join(got->Merged.Pids, ", "));
+  }
+  Send(got->Merged.Stat, sink);
 }
 
 void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
   const bool own = exporter_metrics_.load(std::memory_order_relaxed);
   const Detail detail =
       stream_details_.load(std::memory_order_relaxed) ? Detail::kStreams : Detail::kBasic;
+  if (workers_ > 1) {
+    CollectWorkers(workers_, detail, own, sink);
+    return;
+  }
   const auto start =
       own ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   platform::base::Result<RtmpStat> stat = fetchStatData(detail);
@@ -47,6 +103,7 @@ void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
     std::fflush(stdout);
     return;
   }
+  NotePid(*stat);
   Send(*stat, sink);
 }
 

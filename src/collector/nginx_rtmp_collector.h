@@ -30,6 +30,8 @@ using rtmpstat::RtmpStat;
 struct CollectorSwitches {
   bool ExporterMetrics = false;  // nginx_rtmp_up, the scrape duration and failures by cause
   bool StreamDetails = false;    // each stream's details and each application's clients
+  // NGINX's worker processes: above 1, every scrape reads and merges each worker's page.
+  int64_t NginxWorkers = 1;
 };
 
 class NginxRtmpCollector final : public exporter::Metric {
@@ -37,7 +39,8 @@ class NginxRtmpCollector final : public exporter::Metric {
   explicit NginxRtmpCollector(std::string stat_url,
                               platform::base::Duration timeout = fetch::kFetchTimeout);
 
-  // Called during set-up, before the first scrape.
+  // Called during set-up, before the first scrape. A number of workers out of bounds is logged
+  // and taken as 1.
   void Enable(CollectorSwitches switches);
 
   // On a failed fetch prints "Error fetching NGINX-RTMP status: <error>" on standard output and
@@ -57,6 +60,11 @@ class NginxRtmpCollector final : public exporter::Metric {
   const std::string& statURL() const { return fetcher_.url(); }
 
  private:
+  // A scrape with several workers: fetch every worker's page, merge, send.
+  void CollectWorkers(int workers, Detail detail, bool own, platform::expo::SampleSink& sink);
+  // Warns once per change of the worker that answers a single-fetch scrape.
+  void NotePid(const RtmpStat& stat);
+
   // The descriptor table, in its fixed order.
   const baseMetrics uptime_;
   const baseMetrics naccepted_;
@@ -71,6 +79,14 @@ class NginxRtmpCollector final : public exporter::Metric {
   std::atomic<bool> exporter_metrics_{false};
   std::atomic<bool> stream_details_{false};
   fetch::StatFetcher fetcher_;
+  const platform::base::Duration timeout_;
+  const baseMetrics workers_seen_;
+  // The pid of the latest document of a single-fetch scrape; 0 before any.
+  std::atomic<int64_t> last_pid_{0};
+  // Set by Enable, before any scrape: the workers to read, and with several, a fetcher of its
+  // own whose handles open a fresh connection for every fetch.
+  int workers_ = 1;
+  std::unique_ptr<fetch::StatFetcher> fresh_fetcher_;
 };
 
 std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url);

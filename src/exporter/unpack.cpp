@@ -28,7 +28,8 @@ platform::yaml::Record SettingsFields(config::Settings& settings) {
       .Text("scrape_uri", &settings.ScrapeUri)
       .Boolean("insecure", &settings.Insecure)
       .Boolean("exporter_metrics", &settings.ExporterMetrics)
-      .Boolean("stream_details", &settings.StreamDetails);
+      .Boolean("stream_details", &settings.StreamDetails)
+      .Integer("nginx_workers", &settings.NginxWorkers);
 }
 
 platform::base::Status Unpack(const std::string& path, config::Settings& settings) {

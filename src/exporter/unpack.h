@@ -14,7 +14,8 @@ namespace marlquist::exporter {
 // The keys of the exporter Config: log (level, log_path, max_size, max_age), address, port,
 // metricsPath, web_config_file.
 platform::yaml::Record ConfigFields(Config& config);
-// The keys of the exporter Settings: scrape_uri, insecure, exporter_metrics, stream_details.
+// The keys of the exporter Settings: scrape_uri, insecure, exporter_metrics, stream_details,
+// nginx_workers.
 platform::yaml::Record SettingsFields(config::Settings& settings);
 
 // Decodes the first document of the file at `path` into `settings`. A file that cannot be

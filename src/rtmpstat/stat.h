@@ -49,12 +49,21 @@ struct StreamStat {
   int64_t BwVideo = 0;
   int64_t Clients = 0;                     // the number of `client` elements of the stream
   std::unique_ptr<StreamDetails> Details;  // only when details are decoded
+  // Of those clients, the connections NGINX opens between its own workers (`rtmp_auto_push`):
+  // their `address` starts with "unix:", since workers relay over the sockets of
+  // `rtmp_socket_dir` and a real client arrives over the network.
+  int64_t Relays = 0;
+  int64_t RelayPublishers = 0;  // relays carrying the `publishing` marker: the fed side
+  bool LocalPublisher = false;  // a client that is no relay carries the `publishing` marker
 };
 
 struct ApplicationStat {
   std::string Name;
-  std::vector<StreamStat> Active;      // application/active/stream, in document order
-  std::vector<StreamStat> Live;        // application/live/stream carrying the marker, in order
+  std::vector<StreamStat> Active;  // application/active/stream, in document order
+  std::vector<StreamStat> Live;    // application/live/stream carrying the marker, in order
+  // application/live/stream without the marker: never exposed, but the players a worker holds
+  // for a stream published on another worker are listed there.
+  std::vector<StreamStat> Idle;
   std::optional<int64_t> LiveClients;  // `nclients` of its `live`, only when details are decoded
 };
 
@@ -64,6 +73,9 @@ struct ServerStat {
 
 // The document's root element, whatever its name.
 struct RtmpStat {
+  // The worker process that wrote the document; unset when `pid` is missing or not a number,
+  // which refuses nothing.
+  std::optional<int64_t> Pid;
   int64_t Uptime = 0;
   int64_t Naccepted = 0;
   int64_t BwIn = 0;

@@ -16,6 +16,8 @@ namespace marlquist::rtmpstat {
 enum class StatBuilder::Name : uint8_t {
   kOther,
   kActive,
+  kAddress,
+  kPid,
   kApplication,
   kBwAudio,
   kBwIn,
@@ -63,6 +65,8 @@ Name ClassifyLocal(std::string_view n, bool details) {
   switch (n.size()) {
     case 2:
       return is("id") ? Name::kId : Name::kOther;
+    case 3:
+      return is("pid") ? Name::kPid : Name::kOther;
     case 4:
       if (is("name")) return Name::kName;
       if (is("time")) return Name::kTime;
@@ -96,6 +100,7 @@ Name ClassifyLocal(std::string_view n, bool details) {
       }
     case 7:
       if (is("dropped")) return Name::kDropped;
+      if (is("address")) return Name::kAddress;
       return details && is("profile") ? Name::kProfile : Name::kOther;
     case 8:
       if (is("bw_audio")) return Name::kBwAudio;
@@ -166,13 +171,16 @@ void StatBuilder::End() {
   }
   switch (stack_[--depth_]) {
     case Node::kLiveStream:
-      if (!marked_) app_->Live.pop_back();  // checked, but not an active stream
+      if (!marked_) {  // not an active stream
+        app_->Idle.push_back(std::move(app_->Live.back()));
+        app_->Live.pop_back();
+      }
       break;
     case Node::kClient:
-      if (details_) EndClient();
+      EndClient();
       break;
     case Node::kRoot:
-      state_ = State::kDone;  // what follows the root is not examined
+      EndRoot();
       break;
     default:
       break;
@@ -184,8 +192,15 @@ void StatBuilder::StartStream(StreamStat* stream) {
   if (details_) stream_->Details = std::make_unique<StreamDetails>();
 }
 
-// Folds the client just read into its stream's details.
+// Folds the client just read into its stream.
 void StatBuilder::EndClient() {
+  if (client_address_.starts_with("unix:")) {
+    ++stream_->Relays;
+    if (client_publishing_) ++stream_->RelayPublishers;
+  } else if (client_publishing_) {
+    stream_->LocalPublisher = true;
+  }
+  if (!details_) return;
   StreamDetails& d = *stream_->Details;
   if (client_publishing_) ++d.Publishers;
   if (__builtin_add_overflow(d.Dropped, client_dropped_, &d.Dropped)) {
@@ -207,6 +222,21 @@ void StatBuilder::TextField(std::string* target) {
   field_ = Field::kText;
   target->clear();
   buf_ = target;
+}
+
+void StatBuilder::ShortField(std::string* target) {
+  TextField(target);
+  field_ = Field::kShort;
+}
+
+// The pid is kept only when it reads as a number: it names the document's worker and is
+// checked by nothing else, so a strange one refuses nothing.
+void StatBuilder::EndRoot() {
+  state_ = State::kDone;  // what follows the root is not examined
+  int64_t pid = 0;
+  if (!pid_.empty() && pid_.size() <= kMaxShort && TryParseMyInt(pid_, &pid) == MyIntFault::kNone) {
+    stat_.Pid = pid;
+  }
 }
 
 void StatBuilder::EndField() {
@@ -283,8 +313,11 @@ bool StatBuilder::Match(Node parent, Name n) {
         case Name::kPublishing:
           client_publishing_ = true;
           return false;  // a marker: its content does not matter
+        case Name::kAddress:
+          ShortField(&client_address_);
+          return true;
         default:
-          return false;  // address is text that is never exposed
+          return false;
       }
     case Node::kMeta:
       if (n == Name::kVideo) {
@@ -327,6 +360,9 @@ bool StatBuilder::MatchRoot(Name n) {
     case Name::kBytesOut:
       IntField("bytes_out", &stat_.BytesOut);
       return true;
+    case Name::kPid:
+      ShortField(&pid_);
+      return true;
     default:
       return false;  // nginx_version is text that is never exposed
   }
@@ -342,6 +378,7 @@ bool StatBuilder::MatchStream(Node parent, Name n) {
       client_publishing_ = false;
       client_dropped_ = 0;
       client_avsync_ = 0;
+      client_address_.clear();
       Push(Node::kClient);
       return true;
     case Name::kBwIn:

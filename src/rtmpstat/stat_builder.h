@@ -8,6 +8,7 @@
 // why, without a line: the caller knows where it is) or seen the root close (done()); either
 // way the document is over for it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +58,9 @@ class StatBuilder {
   bool WantsText() const { return field_ != Field::kNone && skip_ == 0; }
   // Character data of the element open last, after line-end normalisation and references.
   void Text(const char* s, size_t n) {
-    if (WantsText()) buf_->append(s, n);
+    if (!WantsText()) return;
+    if (field_ == Field::kShort) n = std::min(n, kMaxShort + 1 - std::min(kMaxShort, buf_->size()));
+    buf_->append(s, n);
   }
 
   void Fail(std::string fault);
@@ -84,8 +87,11 @@ class StatBuilder {
     kVideo,
     kAudio,
   };
-  // What the character data of the element being read as a field goes to.
-  enum class Field : uint8_t { kNone, kInt, kText };
+  // What the character data of the element being read as a field goes to. A short field keeps
+  // only its first kMaxShort bytes and one more to show it was longer: enough to tell what it
+  // starts with, or that it is no pid.
+  enum class Field : uint8_t { kNone, kInt, kText, kShort };
+  static constexpr size_t kMaxShort = 24;
   // The deepest record path is root/server/application/live/stream/meta/video.
   static constexpr int kMaxNodes = 8;
 
@@ -102,6 +108,8 @@ class StatBuilder {
   void EndClient();
   void IntField(std::string_view name, int64_t* target);
   void TextField(std::string* target);
+  void ShortField(std::string* target);
+  void EndRoot();
   void EndField();
 
   const bool details_;  // stream details are read
@@ -121,6 +129,8 @@ class StatBuilder {
   bool client_publishing_ = false;
   int64_t client_dropped_ = 0;
   int64_t client_avsync_ = 0;
+  std::string client_address_;
+  std::string pid_;
 
   Field field_ = Field::kNone;
   std::string_view field_name_;

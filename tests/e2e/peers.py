@@ -30,10 +30,17 @@ def _end(proc, timeout=5):
 
 
 class NginxRtmp:
-    def __init__(self):
+    def __init__(self, workers=0, auto_push=False, apps=("live",), keepalive=True):
+        """`workers` > 0 runs a master with that many worker processes, the statistics listener
+        with `reuseport` so that the kernel spreads fresh connections over them; `auto_push`
+        has each publisher's worker relay its streams to the other workers."""
         self.dir = Path(tempfile.mkdtemp(prefix="mq-nginx-"))
         self.rtmp_port = free_port()
         self.http_port = free_port()
+        self.workers = workers
+        self.auto_push = auto_push
+        self.apps = apps
+        self.keepalive = keepalive  # False: the statistics server closes after each answer
         self.proc = None
 
     def stat_url(self):
@@ -46,28 +53,43 @@ class NginxRtmp:
         d = self.dir
         for sub in ["logs", "tmp"]:
             (d / sub).mkdir(exist_ok=True)
+        if self.workers:
+            process = f"master_process on;\nworker_processes {self.workers};"
+            if os.geteuid() == 0:
+                # Workers would run as nobody, who may not enter the socket dir.
+                process += "\nuser root;"
+            reuseport = " reuseport"
+        else:
+            process, reuseport = "master_process off;", ""
+        push = ""
+        if self.auto_push:
+            (d / "sock").mkdir(exist_ok=True)
+            push = f"rtmp_auto_push on;\nrtmp_socket_dir {d}/sock;"
+        applications = " ".join(f"application {a} {{ live on; }}" for a in self.apps)
         (d / "nginx.conf").write_text(f"""
 load_module {RTMP_MODULE};
 daemon off;
-master_process off;
+{process}
+{push}
 pid {d}/nginx.pid;
 error_log {d}/logs/error.log warn;
 events {{ worker_connections 256; }}
 rtmp {{
   server {{
     listen 127.0.0.1:{self.rtmp_port};
-    application live {{ live on; }}
+    {applications}
   }}
 }}
 http {{
   access_log off;
+  {"" if self.keepalive else "keepalive_timeout 0;"}
   client_body_temp_path {d}/tmp/body;
   proxy_temp_path {d}/tmp/proxy;
   fastcgi_temp_path {d}/tmp/fastcgi;
   uwsgi_temp_path {d}/tmp/uwsgi;
   scgi_temp_path {d}/tmp/scgi;
   server {{
-    listen 127.0.0.1:{self.http_port};
+    listen 127.0.0.1:{self.http_port}{reuseport};
     location /stat {{ rtmp_stat all; }}
     location /doc/ {{ alias {d}/doc/; }}
   }}
@@ -84,6 +106,19 @@ http {{
     def stat(self):
         with urllib.request.urlopen(self.stat_url(), timeout=5) as r:
             return r.read().decode()
+
+    def worker_pages(self, fetches=60):
+        """The statistics page of each worker that answered `fetches` fresh connections
+        (urllib closes each one), keyed by the document's pid."""
+        pages = {}
+        for _ in range(fetches):
+            body = self.stat()
+            start = body.find("<pid>")
+            if start >= 0:
+                pages[int(body[start + 5:body.find("</pid>", start)])] = body
+            if self.workers and len(pages) == self.workers:
+                break
+        return pages
 
     def stop(self):
         _end(self.proc)

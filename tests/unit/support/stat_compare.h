@@ -53,6 +53,9 @@ inline void Stream(std::string& out, const std::string& at, const rtmpstat::Stre
   Field(out, at + ".BwAudio", a.BwAudio, b.BwAudio);
   Field(out, at + ".BwVideo", a.BwVideo, b.BwVideo);
   Field(out, at + ".Clients", a.Clients, b.Clients);
+  Field(out, at + ".Relays", a.Relays, b.Relays);
+  Field(out, at + ".RelayPublishers", a.RelayPublishers, b.RelayPublishers);
+  Field(out, at + ".LocalPublisher", a.LocalPublisher, b.LocalPublisher);
   Field(out, at + ".Details", a.Details != nullptr, b.Details != nullptr);
   if (!out.empty() || a.Details == nullptr) return;
   const rtmpstat::StreamDetails &x = *a.Details, &y = *b.Details;
@@ -72,6 +75,7 @@ inline void Stream(std::string& out, const std::string& at, const rtmpstat::Stre
 inline std::string StatDifference(const rtmpstat::RtmpStat& a, const rtmpstat::RtmpStat& b) {
   using stat_compare_detail::Field;
   std::string out;
+  Field(out, "Pid", a.Pid, b.Pid);
   Field(out, "Uptime", a.Uptime, b.Uptime);
   Field(out, "Naccepted", a.Naccepted, b.Naccepted);
   Field(out, "BwIn", a.BwIn, b.BwIn);
@@ -89,6 +93,7 @@ inline std::string StatDifference(const rtmpstat::RtmpStat& a, const rtmpstat::R
       Field(out, app + ".LiveClients", x[i].LiveClients, y[i].LiveClients);
       Field(out, app + ".Active.size", x[i].Active.size(), y[i].Active.size());
       Field(out, app + ".Live.size", x[i].Live.size(), y[i].Live.size());
+      Field(out, app + ".Idle.size", x[i].Idle.size(), y[i].Idle.size());
       for (size_t k = 0; out.empty() && k < x[i].Active.size(); ++k) {
         stat_compare_detail::Stream(out, fmt::format("{}.Active[{}]", app, k), x[i].Active[k],
                                     y[i].Active[k]);
@@ -96,6 +101,10 @@ inline std::string StatDifference(const rtmpstat::RtmpStat& a, const rtmpstat::R
       for (size_t k = 0; out.empty() && k < x[i].Live.size(); ++k) {
         stat_compare_detail::Stream(out, fmt::format("{}.Live[{}]", app, k), x[i].Live[k],
                                     y[i].Live[k]);
+      }
+      for (size_t k = 0; out.empty() && k < x[i].Idle.size(); ++k) {
+        stat_compare_detail::Stream(out, fmt::format("{}.Idle[{}]", app, k), x[i].Idle[k],
+                                    y[i].Idle[k]);
       }
     }
   }
