@@ -19,9 +19,13 @@ class DecodingSink final : public fetch::BodySink {
 
 }  // namespace
 
-Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail) {
+namespace {
+
+Result<rtmpstat::RtmpStat> FetchAndDecode(const fetch::StatFetcher& fetcher,
+                                          rtmpstat::Detail detail,
+                                          const platform::base::Duration* limit) {
   DecodingSink sink(detail);
-  platform::base::Status fetched = fetcher.Fetch(sink);
+  platform::base::Status fetched = limit ? fetcher.Fetch(sink, *limit) : fetcher.Fetch(sink);
   if (!fetched.ok()) return fetched.error();
   Result<rtmpstat::RtmpStat> stat = sink.decoder.Finish();
   if (!stat.ok()) {
@@ -30,6 +34,17 @@ Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat
         kErrFetchDecode);
   }
   return stat;
+}
+
+}  // namespace
+
+Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail) {
+  return FetchAndDecode(fetcher, detail, nullptr);
+}
+
+Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail,
+                                     platform::base::Duration limit) {
+  return FetchAndDecode(fetcher, detail, &limit);
 }
 
 }  // namespace marlquist::collector

@@ -16,5 +16,9 @@ inline constexpr int kErrFetchDecode = 3004;
 // when the body does not decode.
 platform::base::Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher,
                                                      rtmpstat::Detail detail);
+// The same within `limit`, or the fetcher's own limit when that is smaller.
+platform::base::Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher,
+                                                     rtmpstat::Detail detail,
+                                                     platform::base::Duration limit);
 
 }  // namespace marlquist::collector

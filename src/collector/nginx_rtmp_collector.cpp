@@ -8,6 +8,10 @@
 namespace marlquist::collector {
 
 NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, platform::base::Duration timeout)
+    : NginxRtmpCollector(std::move(stat_url), fetch::FetchOptions(), std::string(), timeout) {}
+
+NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, fetch::FetchOptions options,
+                                       std::string target, platform::base::Duration timeout)
     : uptime_("nginx_rtmp_uptime_seconds", "Uptime of the NGINX-RTMP server in seconds", {}),
       naccepted_("nginx_rtmp_accepted_connections_total", "Total number of accepted connections",
                  {}),
@@ -21,7 +25,8 @@ NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, platform::base::Dur
                {"application", "stream"}),
       stream_bandwidth_("nginx_rtmp_stream_bandwidth_bytes_per_second",
                         "Bandwidth usage for each stream", {"application", "stream", "type"}),
-      fetcher_(std::move(stat_url), timeout) {}
+      scrape_figures_(std::move(target)),
+      fetcher_(std::move(stat_url), std::move(options), timeout) {}
 
 void NginxRtmpCollector::Enable(CollectorSwitches switches) {
   exporter_metrics_.store(switches.ExporterMetrics, std::memory_order_relaxed);
@@ -29,12 +34,48 @@ void NginxRtmpCollector::Enable(CollectorSwitches switches) {
 }
 
 void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
+  collect(sink, nullptr);
+}
+
+void NginxRtmpCollector::CollectWithin(platform::expo::SampleSink& sink,
+                                       platform::base::Duration limit) {
+  collect(sink, &limit);
+}
+
+platform::base::Status NginxRtmpCollector::Ready() {
+  {
+    const std::lock_guard lock(last_mu_);
+    if (fetched_) {
+      if (last_error_) return *last_error_;
+      return {};
+    }
+  }
+  platform::base::Result<RtmpStat> stat = fetchStatData(Detail::kBasic);
+  Remember(stat);
+  if (!stat.ok()) return stat.error();
+  return {};
+}
+
+void NginxRtmpCollector::Remember(const platform::base::Result<RtmpStat>& stat) {
+  const std::lock_guard lock(last_mu_);
+  fetched_ = true;
+  if (stat.ok()) {
+    last_error_.reset();
+  } else {
+    last_error_ = stat.error();
+  }
+}
+
+void NginxRtmpCollector::collect(platform::expo::SampleSink& sink,
+                                 const platform::base::Duration* limit) {
   const bool own = exporter_metrics_.load(std::memory_order_relaxed);
   const Detail detail =
       stream_details_.load(std::memory_order_relaxed) ? Detail::kStreams : Detail::kBasic;
   const auto start =
       own ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  platform::base::Result<RtmpStat> stat = fetchStatData(detail);
+  platform::base::Result<RtmpStat> stat =
+      limit ? FetchStat(fetcher_, detail, *limit) : fetchStatData(detail);
+  Remember(stat);
   if (own) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     scrape_figures_.Record(stat.ok() ? nullptr : &stat.error(), took.count(), sink);

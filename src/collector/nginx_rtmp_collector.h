@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "collector/base_metrics.h"
@@ -36,6 +38,10 @@ class NginxRtmpCollector final : public exporter::Metric {
  public:
   explicit NginxRtmpCollector(std::string stat_url,
                               platform::base::Duration timeout = fetch::kFetchTimeout);
+  // A probe target's collector: its page fetched with `options`, its failure counts labelled
+  // with target="<target>" (no label when empty).
+  NginxRtmpCollector(std::string stat_url, fetch::FetchOptions options, std::string target,
+                     platform::base::Duration timeout = fetch::kFetchTimeout);
 
   // Called during set-up, before the first scrape.
   void Enable(CollectorSwitches switches);
@@ -43,6 +49,12 @@ class NginxRtmpCollector final : public exporter::Metric {
   // On a failed fetch prints "Error fetching NGINX-RTMP status: <error>" on standard output and
   // sends nothing but, with exporter metrics on, the figures about the fetch.
   void Collect(platform::expo::SampleSink& sink) override;
+  // The same with the fetch held to `limit` (or the fetcher's own limit when smaller).
+  void CollectWithin(platform::expo::SampleSink& sink, platform::base::Duration limit);
+
+  // None when the last fetch that ended succeeded, otherwise its error. With no fetch ended
+  // yet, fetches once (without stream details and without the scrape figures) to find out.
+  platform::base::Status Ready();
 
   // Fetches and decodes the statistics page, with the stream details when asked; see
   // StatFetcher::Fetch for the errors.
@@ -57,6 +69,9 @@ class NginxRtmpCollector final : public exporter::Metric {
   const std::string& statURL() const { return fetcher_.url(); }
 
  private:
+  void collect(platform::expo::SampleSink& sink, const platform::base::Duration* limit);
+  void Remember(const platform::base::Result<RtmpStat>& stat);
+
   // The descriptor table, in its fixed order.
   const baseMetrics uptime_;
   const baseMetrics naccepted_;
@@ -71,6 +86,10 @@ class NginxRtmpCollector final : public exporter::Metric {
   std::atomic<bool> exporter_metrics_{false};
   std::atomic<bool> stream_details_{false};
   fetch::StatFetcher fetcher_;
+  // The outcome of the last fetch that ended, for Ready.
+  std::mutex last_mu_;
+  bool fetched_ = false;
+  std::optional<platform::base::Error> last_error_;
 };
 
 std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url);
