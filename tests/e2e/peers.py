@@ -30,6 +30,9 @@ def _end(proc, timeout=5):
 
 
 class NginxRtmp:
+    # Directives added to the HTTP server block (e.g. a location behind auth_basic).
+    server_extra = ""
+
     def __init__(self):
         self.dir = Path(tempfile.mkdtemp(prefix="mq-nginx-"))
         self.rtmp_port = free_port()
@@ -70,6 +73,7 @@ http {{
     listen 127.0.0.1:{self.http_port};
     location /stat {{ rtmp_stat all; }}
     location /doc/ {{ alias {d}/doc/; }}
+    {self.server_extra}
   }}
 }}
 """)
