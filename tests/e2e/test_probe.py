@@ -1,5 +1,6 @@
 """/probe for several NGINX-RTMP servers from one exporter, scraped by a real Prometheus with
 the configuration README gives, and the health endpoints."""
+import base64
 import os
 import re
 import subprocess
@@ -12,6 +13,7 @@ import pytest
 from harness import ROOT, Exporter, StubStatServer, free_port, sample, wait_for
 from peers import NginxRtmp, Prometheus, end, have, publish
 from stub_upstream import StubUpstream
+from tls_pki import bcrypt_hash
 
 needs_nginx = pytest.mark.skipif(
     not (have("nginx", "ffmpeg") and os.path.exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")),
@@ -181,3 +183,16 @@ def test_health_endpoints(tmp_path):
         assert not_found[0] == 404
         for path in ["/-/healthy", "/-/ready", "/probe", "/probe?target=x"]:
             assert get(ex.url(path)) == not_found, path
+
+
+def test_health_and_probe_pass_the_web_configuration(tmp_path):
+    web = tmp_path / "web.yml"
+    web.write_text(f"basic_auth_users:\n  probe: '{bcrypt_hash('s3cret', cost=4)}'\n")
+    with StubStatServer(b"<rtmp><uptime>5</uptime></rtmp>") as up:
+        extra = (f"web_config_file: {web}\nhealth_endpoints: true\n" +
+                 probe_config({"edge-1": [f"stat_url: {up.url()}"]}))
+        with Exporter(stat_url=up.url(), extra_yaml=extra) as ex:
+            auth = {"Authorization": "Basic " + base64.b64encode(b"probe:s3cret").decode()}
+            for path in ["/-/healthy", "/-/ready", "/probe?target=edge-1"]:
+                assert get(ex.url(path))[0] == 401, path
+                assert get(ex.url(path), auth)[0] == 200, path
