@@ -17,6 +17,7 @@ bool Allowed(http::ResponseWriter& w, const http::Request& r) {
 
 }  // namespace
 
+// Every answer here is WriteError's plain text (with nosniff), whatever its status.
 void RegisterHealthRoutes(http::Router& router, std::function<platform::base::Status()> ready) {
   router.Handle(kHealthyPath, [](http::ResponseWriter& w, const http::Request& r) {
     if (Allowed(w, r)) http::WriteError(w, "Healthy", 200);
