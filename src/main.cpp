@@ -54,15 +54,19 @@ int main(int argc, char** argv) {
 
   // MQ_VERSION is the CMake project version, the one place it is written; MQ_REVISION is read
   // at configure time. The opt-in figures are known once the configuration file has been read.
-  auto st = server::Run("marlquist", MQ_VERSION, [&](const config::Settings& settings) {
-    collector->Enable({settings.ExporterMetrics, settings.StreamDetails, settings.NginxWorkers});
-    if (settings.ExporterMetrics) {
-      registry->Register(std::make_shared<exporter::MetricOf<platform::stdmetrics::BuildInfo>>(
-          MQ_VERSION, MQ_REVISION));
-      registry->Register(
-          std::make_shared<exporter::MetricOf<platform::stdmetrics::ProcessMetrics>>());
-    }
-  });
+  auto st = server::Run(
+      "marlquist", MQ_VERSION,
+      [&](const config::Settings& settings) {
+        collector->Enable(
+            {settings.ExporterMetrics, settings.StreamDetails, settings.NginxWorkers});
+        if (settings.ExporterMetrics) {
+          registry->Register(std::make_shared<exporter::MetricOf<platform::stdmetrics::BuildInfo>>(
+              MQ_VERSION, MQ_REVISION));
+          registry->Register(
+              std::make_shared<exporter::MetricOf<platform::stdmetrics::ProcessMetrics>>());
+        }
+      },
+      [collector] { return collector->Ready(); });
   std::fflush(stdout);
   if (!st) {
     const std::string line = st.error().message() + "\n";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -12,6 +13,10 @@
 namespace marlquist::collector {
 
 NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, platform::base::Duration timeout)
+    : NginxRtmpCollector(std::move(stat_url), fetch::FetchOptions(), std::string(), timeout) {}
+
+NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, fetch::FetchOptions options,
+                                       std::string target, platform::base::Duration timeout)
     : uptime_("nginx_rtmp_uptime_seconds", "Uptime of the NGINX-RTMP server in seconds", {}),
       naccepted_("nginx_rtmp_accepted_connections_total", "Total number of accepted connections",
                  {}),
@@ -25,7 +30,8 @@ NginxRtmpCollector::NginxRtmpCollector(std::string stat_url, platform::base::Dur
                {"application", "stream"}),
       stream_bandwidth_("nginx_rtmp_stream_bandwidth_bytes_per_second",
                         "Bandwidth usage for each stream", {"application", "stream", "type"}),
-      fetcher_(std::move(stat_url), timeout),
+      scrape_figures_(std::move(target)),
+      fetcher_(std::move(stat_url), std::move(options), timeout),
       timeout_(timeout),
       workers_seen_("nginx_rtmp_workers_seen",
                     "NGINX worker processes whose statistics this scrape merged (nginx_workers "
@@ -39,6 +45,7 @@ void NginxRtmpCollector::Enable(CollectorSwitches switches) {
   if (workers_ > 1 && !fresh_fetcher_) {
     fetch::FetchOptions fresh;
     fresh.fresh_connection = true;
+    fresh.warn_plain = false;
     fresh_fetcher_ = std::make_unique<fetch::StatFetcher>(fetcher_.url(), fresh, timeout_);
   }
 }
@@ -54,21 +61,33 @@ void NginxRtmpCollector::NotePid(const RtmpStat& stat) {
       *stat.Pid, before);
 }
 
+namespace {
+
+// One write per line so that concurrent scrapes do not interleave their lines.
+void PrintFetchError(const platform::base::Error& error) {
+  const std::string line = fmt::format("Error fetching NGINX-RTMP status: {}\n", error.message());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void NginxRtmpCollector::CollectWorkers(int workers, Detail detail, bool own,
+                                        platform::base::Duration limit,
                                         platform::expo::SampleSink& sink) {
+  // One warning per scrape, not one per fetch of the round.
+  fresh_fetcher_->WarnIfPlain();
   const auto start = std::chrono::steady_clock::now();
   platform::base::Result<WorkerFetch> got =
-      FetchWorkers(*fresh_fetcher_, detail, workers, timeout_);
+      FetchWorkers(*fresh_fetcher_, detail, workers, std::min(limit, timeout_));
+  Remember(got.ok() ? nullptr : &got.error());
   if (own) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     scrape_figures_.Record(got.ok() ? nullptr : &got.error(), took.count(), sink);
     if (got.ok()) workers_seen_.collect(sink, static_cast<double>(got->Merged.Workers));
   }
   if (!got.ok()) {
-    const std::string line =
-        fmt::format("Error fetching NGINX-RTMP status: {}\n", got.error().message());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    PrintFetchError(got.error());
     return;
   }
   if (got->Merged.Workers < workers) {
@@ -81,26 +100,58 @@ void NginxRtmpCollector::CollectWorkers(int workers, Detail detail, bool own,
 }
 
 void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
+  collect(sink, nullptr);
+}
+
+void NginxRtmpCollector::CollectWithin(platform::expo::SampleSink& sink,
+                                       platform::base::Duration limit) {
+  collect(sink, &limit);
+}
+
+platform::base::Status NginxRtmpCollector::Ready() {
+  {
+    const std::lock_guard lock(last_mu_);
+    if (fetched_) {
+      if (last_error_) return *last_error_;
+      return {};
+    }
+  }
+  platform::base::Result<RtmpStat> stat = fetchStatData(Detail::kBasic);
+  Remember(stat.ok() ? nullptr : &stat.error());
+  if (!stat.ok()) return stat.error();
+  return {};
+}
+
+void NginxRtmpCollector::Remember(const platform::base::Error* failure) {
+  const std::lock_guard lock(last_mu_);
+  fetched_ = true;
+  if (failure == nullptr) {
+    last_error_.reset();
+  } else {
+    last_error_ = *failure;
+  }
+}
+
+void NginxRtmpCollector::collect(platform::expo::SampleSink& sink,
+                                 const platform::base::Duration* limit) {
   const bool own = exporter_metrics_.load(std::memory_order_relaxed);
   const Detail detail =
       stream_details_.load(std::memory_order_relaxed) ? Detail::kStreams : Detail::kBasic;
   if (workers_ > 1) {
-    CollectWorkers(workers_, detail, own, sink);
+    CollectWorkers(workers_, detail, own, limit ? *limit : timeout_, sink);
     return;
   }
   const auto start =
       own ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  platform::base::Result<RtmpStat> stat = fetchStatData(detail);
+  platform::base::Result<RtmpStat> stat =
+      limit ? FetchStat(fetcher_, detail, *limit) : fetchStatData(detail);
+  Remember(stat.ok() ? nullptr : &stat.error());
   if (own) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     scrape_figures_.Record(stat.ok() ? nullptr : &stat.error(), took.count(), sink);
   }
   if (!stat.ok()) {
-    // One write per line so that concurrent scrapes do not interleave their lines.
-    const std::string line =
-        fmt::format("Error fetching NGINX-RTMP status: {}\n", stat.error().message());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    PrintFetchError(stat.error());
     return;
   }
   NotePid(*stat);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "collector/base_metrics.h"
@@ -38,6 +40,10 @@ class NginxRtmpCollector final : public exporter::Metric {
  public:
   explicit NginxRtmpCollector(std::string stat_url,
                               platform::base::Duration timeout = fetch::kFetchTimeout);
+  // A probe target's collector: its page fetched with `options`, its failure counts labelled
+  // with target="<target>" (no label when empty).
+  NginxRtmpCollector(std::string stat_url, fetch::FetchOptions options, std::string target,
+                     platform::base::Duration timeout = fetch::kFetchTimeout);
 
   // Called during set-up, before the first scrape. A number of workers out of bounds is logged
   // and taken as 1.
@@ -46,6 +52,12 @@ class NginxRtmpCollector final : public exporter::Metric {
   // On a failed fetch prints "Error fetching NGINX-RTMP status: <error>" on standard output and
   // sends nothing but, with exporter metrics on, the figures about the fetch.
   void Collect(platform::expo::SampleSink& sink) override;
+  // The same with the fetch held to `limit` (or the fetcher's own limit when smaller).
+  void CollectWithin(platform::expo::SampleSink& sink, platform::base::Duration limit);
+
+  // None when the last fetch that ended succeeded, otherwise its error. With no fetch ended
+  // yet, fetches once (without stream details and without the scrape figures) to find out.
+  platform::base::Status Ready();
 
   // Fetches and decodes the statistics page, with the stream details when asked; see
   // StatFetcher::Fetch for the errors.
@@ -61,9 +73,13 @@ class NginxRtmpCollector final : public exporter::Metric {
 
  private:
   // A scrape with several workers: fetch every worker's page, merge, send.
-  void CollectWorkers(int workers, Detail detail, bool own, platform::expo::SampleSink& sink);
+  void CollectWorkers(int workers, Detail detail, bool own, platform::base::Duration limit,
+                      platform::expo::SampleSink& sink);
   // Warns once per change of the worker that answers a single-fetch scrape.
   void NotePid(const RtmpStat& stat);
+  void collect(platform::expo::SampleSink& sink, const platform::base::Duration* limit);
+  // Keeps the outcome of a scrape's fetch for Ready: `failure`, or nullptr after a success.
+  void Remember(const platform::base::Error* failure);
 
   // The descriptor table, in its fixed order.
   const baseMetrics uptime_;
@@ -87,6 +103,10 @@ class NginxRtmpCollector final : public exporter::Metric {
   // own whose handles open a fresh connection for every fetch.
   int workers_ = 1;
   std::unique_ptr<fetch::StatFetcher> fresh_fetcher_;
+  // The outcome of the last fetch that ended, for Ready.
+  std::mutex last_mu_;
+  bool fetched_ = false;
+  std::optional<platform::base::Error> last_error_;
 };
 
 std::shared_ptr<NginxRtmpCollector> NewNginxRtmpCollector(std::string stat_url);

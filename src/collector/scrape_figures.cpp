@@ -21,7 +21,9 @@ constexpr Cause kCauses[] = {
 
 }  // namespace
 
-ScrapeFigures::ScrapeFigures()
+ScrapeFigures::ScrapeFigures() : ScrapeFigures(std::string()) {}
+
+ScrapeFigures::ScrapeFigures(std::string target)
     : up_("nginx_rtmp_up",
           "Whether this scrape's fetch and decode of the NGINX-RTMP statistics succeeded (1) or "
           "not (0)",
@@ -32,7 +34,9 @@ ScrapeFigures::ScrapeFigures()
       errors_("nginx_rtmp_scrape_errors_total",
               "Failed fetches of the NGINX-RTMP statistics since start, by cause (request, "
               "status, body, decode)",
-              {"cause"}) {}
+              target.empty() ? std::vector<std::string>{"cause"}
+                             : std::vector<std::string>{"cause", "target"}),
+      target_(std::move(target)) {}
 
 void ScrapeFigures::Record(const platform::base::Error* failure, double seconds,
                            platform::expo::SampleSink& sink) {
@@ -47,8 +51,12 @@ void ScrapeFigures::Record(const platform::base::Error* failure, double seconds,
   up_.collect(sink, failure == nullptr ? 1 : 0);
   duration_.collect(sink, seconds);
   for (size_t i = 0; i < failures_.size(); ++i) {
-    errors_.collectCounter(sink, static_cast<double>(failures_[i].load(std::memory_order_relaxed)),
-                           kCauses[i].label);
+    const double count = static_cast<double>(failures_[i].load(std::memory_order_relaxed));
+    if (target_.empty()) {
+      errors_.collectCounter(sink, count, kCauses[i].label);
+    } else {
+      errors_.collectCounter(sink, count, kCauses[i].label, target_);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "collector/base_metrics.h"
 #include "platform/base/error.h"
@@ -17,6 +18,8 @@ namespace marlquist::collector {
 class ScrapeFigures {
  public:
   ScrapeFigures();
+  // For a probe target's collector: the failure counts carry the label target="<target>".
+  explicit ScrapeFigures(std::string target);
 
   // Counts `failure` (nullptr after a success) and sends nginx_rtmp_up, the duration and the
   // failure counts of every cause, those never seen as 0.
@@ -27,6 +30,7 @@ class ScrapeFigures {
   const baseMetrics up_;
   const baseMetrics duration_;
   const baseMetrics errors_;
+  const std::string target_;  // empty: no target label
   // Indexed like kCauses in the source: request, status, body, decode.
   std::array<std::atomic<uint64_t>, 4> failures_{};
 };

@@ -15,6 +15,9 @@ struct FetchOptions {
   // A new connection for every fetch, closed after it: the kernel then spreads the fetches over
   // NGINX's workers instead of asking the one that holds the kept connection.
   bool fresh_connection = false;
+  // "statURL must use HTTPS" on every fetch of a plain URL; a caller that fetches many times
+  // per scrape warns once itself (StatFetcher::WarnIfPlain).
+  bool warn_plain = true;
 };
 
 }  // namespace marlquist::fetch

@@ -160,8 +160,12 @@ void StatFetcher::Release(CURL* curl) const {
   idle_.Give(Handles::Ptr(curl), kMaxHandleBytes);
 }
 
-Status StatFetcher::Fetch(BodySink& sink, platform::base::Duration limit) const {
+void StatFetcher::WarnIfPlain() const {
   if (!url_.starts_with("https://")) MQ_WARNF("statURL must use HTTPS");
+}
+
+Status StatFetcher::Fetch(BodySink& sink, platform::base::Duration limit) const {
+  if (options_.warn_plain) WarnIfPlain();
 
   Result<const CurlLibrary*> lib = Curl();
   if (!lib.ok()) {

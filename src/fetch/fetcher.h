@@ -47,7 +47,8 @@ class StatFetcher {
   StatFetcher& operator=(const StatFetcher&) = delete;
 
   // One GET of the URL, following up to 9 redirects, with peers verified against the system's
-  // roots. Warns on every call when the URL is not "https://". Errors:
+  // roots. Warns on every call when the URL is not "https://" (unless the options say not to).
+  // Errors:
   //   "failed to fetch stat data from <url>: <cause>"     no final response (connection, time
   //                                                       limit, redirects, TLS, URL)
   //   "unexpected status code from <url>: <code>"         final status other than 200
@@ -60,6 +61,9 @@ class StatFetcher {
   platform::base::Status Fetch(BodySink& sink, platform::base::Duration limit) const;
 
   const std::string& url() const { return url_; }
+
+  // Warns that the URL is not "https://".
+  void WarnIfPlain() const;
 
  private:
   CURL* Acquire(const CurlLibrary& lib) const;

@@ -7,6 +7,7 @@
 #include "platform/base/quote.h"
 #include "server/favicon.h"
 #include "server/flags.h"
+#include "server/health_endpoints.h"
 #include "server/landing_page.h"
 #include "server/metrics_endpoint.h"
 #include "server/ratelimit_step.h"
@@ -38,13 +39,45 @@ void Server::Use(std::initializer_list<HandlerFunc> steps) {
   handlers.insert(handlers.end(), steps.begin(), steps.end());
 }
 
-void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+bool Server::RunSteps(http::ResponseWriter& w, const http::Request& r) {
   Request req{r, w, std::nullopt};
   for (const HandlerFunc& step : handlers) {
     step(req);
-    if (req.Error) return;
+    if (req.Error) return false;
   }
+  return true;
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  if (!RunSteps(w, r)) return;
   ServeMetrics(*promReg, w, r);
+}
+
+Status Server::addOptionalRoutes(http::Router& router) {
+  std::vector<std::string> paths;
+  if (Routes.probe) paths.emplace_back(kProbePath);
+  if (Routes.health_endpoints) {
+    paths.emplace_back(kHealthyPath);
+    paths.emplace_back(kReadyPath);
+  }
+  for (const std::string& path : paths) {
+    if (path == CommonConfig.MetricsPath) {
+      return platform::base::Error(fmt::format(
+          "metricsPath {} is also the path of a route the config file asks for; choose another",
+          platform::base::Quote(path)));
+    }
+  }
+  if (Routes.probe) {
+    Probe = std::make_shared<ProbeEndpoint>(Routes.probe_targets);
+    router.Handle(std::string(kProbePath),
+                  [this, probe = Probe](http::ResponseWriter& w, const http::Request& r) {
+                    probe->Serve(w, r, [this](http::ResponseWriter& w2, const http::Request& r2) {
+                      return RunSteps(w2, r2);
+                    });
+                  });
+  }
+  if (Routes.health_endpoints) RegisterHealthRoutes(router, Ready);
+  return {};
 }
 
 Status Server::setupHttpServer() {
@@ -62,6 +95,7 @@ Status Server::setupHttpServer() {
   CommonConfig.MetricsPath = CheckedMetricsPath(*router, CommonConfig.MetricsPath);
   router->Handle(CommonConfig.MetricsPath,
                  [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+  if (auto st = addOptionalRoutes(*router); !st) return st;
 
   if (UseRateLimitFlag()) {
     auto bucket = ratelimit::NewRateLimiter(RateLimitIntervalFlag(), RateLimitSizeFlag());

@@ -8,6 +8,7 @@
 #include "platform/base/quote.h"
 #include "platform/base/read_file.h"
 #include "platform/yaml/document.h"
+#include "server/route_keys.h"
 
 namespace marlquist::server {
 
@@ -45,6 +46,7 @@ void WarnUnknownKeys(const yaml::Document& doc) {
   for (const auto& [key, value] : top->entries) {
     if (key->kind != yaml::Kind::kScalar) continue;
     if (config_fields.Has(key->value) || settings_fields.Has(key->value)) continue;
+    if (IsRouteKey(key->value)) continue;
     MQ_WARNF("Unknown key {} on line {} of the config file is not read",
              platform::base::Quote(key->value), key->line);
   }

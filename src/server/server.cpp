@@ -47,11 +47,16 @@ Status Server::SetUp() {
   config::CheckFlags();
   ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
   if (OnSettings) OnSettings(ExporterConfig);
+  if (Probe) Probe->Enable({ExporterConfig.ExporterMetrics, ExporterConfig.StreamDetails});
   return {};
 }
 
 Status Server::loadConfig() {
-  return LoadConfig(exporter::ConfigPathFlag(), CommonConfig);
+  if (auto st = LoadConfig(exporter::ConfigPathFlag(), CommonConfig); !st) return st;
+  auto routes = LoadRouteKeys(exporter::ConfigPathFlag());
+  if (!routes.ok()) return routes.error();
+  Routes = std::move(*routes);
+  return {};
 }
 
 Status Server::setupLog() {
@@ -94,13 +99,15 @@ void Server::Stop() {
   }
 }
 
-Status Run(std::string name, std::string version, Server::SettingsHook on_settings) {
+Status Run(std::string name, std::string version, Server::SettingsHook on_settings,
+           Server::ReadyCheck ready) {
   logger::InitDefaultLog();
   auto registry = std::make_shared<platform::expo::Registry>();
   // Never destroyed: at exit a connection thread may still be inside a fetch and reach it.
   Server& s =
       *new Server(std::move(name), std::move(version), exporter::Defaults(), std::move(registry));
   s.OnSettings = std::move(on_settings);
+  s.Ready = std::move(ready);
   s.PrintVersion();
   if (auto st = s.SetUp(); !st) {
     MQ_ERRORF("SetUp error: {}", st.error());

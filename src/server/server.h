@@ -17,7 +17,9 @@
 #include "platform/expo/registry.h"
 #include "platform/http/http.h"
 #include "server/exit_signal.h"
+#include "server/probe_endpoint.h"
 #include "server/request.h"
+#include "server/route_keys.h"
 
 namespace marlquist::server {
 
@@ -25,6 +27,8 @@ class Server {
  public:
   // Told the decoded settings during SetUp, before anything is served.
   using SettingsHook = std::function<void(const config::Settings&)>;
+  // Whether the main statistics page answered at its last fetch; /-/ready asks it.
+  using ReadyCheck = std::function<platform::base::Status()>;
 
   Server(std::string name, std::string version, exporter::Config config,
          std::shared_ptr<platform::expo::Registry> registry);
@@ -53,8 +57,16 @@ class Server {
   config::Settings ExporterConfig;
   std::unique_ptr<platform::http::Server> server;
   SettingsHook OnSettings;
+  ReadyCheck Ready;
+  // The keys of the optional routes (/probe, /-/healthy, /-/ready), read with the config.
+  RouteKeys Routes;
+  std::shared_ptr<ProbeEndpoint> Probe;
 
  private:
+  // Runs the middleware chain; false when a step refused the request (its answer is written).
+  bool RunSteps(platform::http::ResponseWriter& w, const platform::http::Request& r);
+  // Registers the routes the configuration asks for; a clash with the metrics path refuses.
+  platform::base::Status addOptionalRoutes(platform::http::Router& router);
   platform::base::Status loadConfig();
   platform::base::Status setupLog();
   platform::base::Status setupHttpServer();
@@ -62,8 +74,8 @@ class Server {
 
 // The entry point: creates the Server, sets it up, runs it until a signal or a listening
 // failure, stops it. Returns the error that ended the run, or none. `on_settings`, when given,
-// is told the settings of the configuration file during set-up.
+// is told the settings of the configuration file during set-up; `ready` answers /-/ready.
 platform::base::Status Run(std::string name, std::string version,
-                           Server::SettingsHook on_settings = {});
+                           Server::SettingsHook on_settings = {}, Server::ReadyCheck ready = {});
 
 }  // namespace marlquist::server

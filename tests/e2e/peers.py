@@ -30,6 +30,9 @@ def _end(proc, timeout=5):
 
 
 class NginxRtmp:
+    # Directives added to the HTTP server block (e.g. a location behind auth_basic).
+    server_extra = ""
+
     def __init__(self, workers=0, auto_push=False, apps=("live",), keepalive=True):
         """`workers` > 0 runs a master with that many worker processes, the statistics listener
         with `reuseport` so that the kernel spreads fresh connections over them; `auto_push`
@@ -92,6 +95,7 @@ http {{
     listen 127.0.0.1:{self.http_port}{reuseport};
     location /stat {{ rtmp_stat all; }}
     location /doc/ {{ alias {d}/doc/; }}
+    {self.server_extra}
   }}
 }}
 """)

@@ -104,6 +104,8 @@ TEST_F(LoadConfigTest, DocumentsTable) {
        With([](auto& c) { c.Port = 9100; }),
        {"warning: Unknown key \"web_config_fle\" on line 2 of the config file is not read",
         kLoaded[0], kLoaded[1]}},
+      // The optional routes' keys are read by their own decoder.
+      {"health_endpoints: true\nprobe_targets: {}\n", defaults, kLoaded},
       // Only top-level keys are told: a nested record's keys are its own business.
       {"log:\n  levle: info\n", defaults, kLoaded},
       {"port: x\nweb_config_fle: /w\n",
