@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "collector/worker_fetch.h"
+#include "fetch/redacted_url.h"
 #include "logger/logger.h"
 
 namespace marlquist::collector {
@@ -108,17 +109,33 @@ void NginxRtmpCollector::CollectWithin(platform::expo::SampleSink& sink,
   collect(sink, &limit);
 }
 
+namespace {
+
+// The reason goes to whoever asks /-/ready: the URL in it loses its password.
+platform::base::Error Shown(const platform::base::Error& error, const std::string& url) {
+  const std::string redacted = fetch::RedactedUrl(url);
+  if (redacted == url) return error;
+  std::string message = error.message();
+  for (size_t at = message.find(url); at != std::string::npos;
+       at = message.find(url, at + redacted.size())) {
+    message.replace(at, url.size(), redacted);
+  }
+  return platform::base::Error(std::move(message), error.code());
+}
+
+}  // namespace
+
 platform::base::Status NginxRtmpCollector::Ready() {
   {
     const std::lock_guard lock(last_mu_);
     if (fetched_) {
-      if (last_error_) return *last_error_;
+      if (last_error_) return Shown(*last_error_, statURL());
       return {};
     }
   }
   platform::base::Result<RtmpStat> stat = fetchStatData(Detail::kBasic);
   Remember(stat.ok() ? nullptr : &stat.error());
-  if (!stat.ok()) return stat.error();
+  if (!stat.ok()) return Shown(stat.error(), statURL());
   return {};
 }
 

@@ -57,6 +57,7 @@ class NginxRtmpCollector final : public exporter::Metric {
 
   // None when the last fetch that ended succeeded, otherwise its error. With no fetch ended
   // yet, fetches once (without stream details and without the scrape figures) to find out.
+  // The error names the statistics URL without its password.
   platform::base::Status Ready();
 
   // Fetches and decodes the statistics page, with the stream details when asked; see

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "collector/fetch_stat.h"
+#include "collector/nginx_rtmp_collector.h"
 #include "fetch/fetcher.h"
+#include "fetch/redacted_url.h"
 #include "logger/logger.h"
 #include "support/fixture.h"
 #include "support/log_lines.h"
@@ -285,6 +287,36 @@ TEST_F(FetchTest, DefaultTimeLimitIsTenSeconds) {
   const long ms = TimedOutAfterMs(text);
   EXPECT_GE(ms, 10'000) << text;
   EXPECT_LT(ms, 11'000) << text;
+}
+
+}  // namespace
+}  // namespace marlquist::collector
+
+namespace marlquist::collector {
+namespace {
+
+TEST(RedactedUrlTest, HidesOnlyThePassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://user:pw@host:8080/stat", "http://user:xxxxx@host:8080/stat"},
+      {"https://user:p@ss@host/stat?x=a@b", "https://user:xxxxx@host/stat?x=a@b"},
+      {"http://user@host/stat", "http://user@host/stat"},
+      {"http://host/stat?u=a:b@c", "http://host/stat?u=a:b@c"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch::RedactedUrl(c.url), c.shown) << c.url;
+}
+
+TEST(ReadyTest, TheReasonNamesTheUrlWithoutItsPassword) {
+  NginxRtmpCollector collector("http://scraper:hunter2@127.0.0.1:1/stat", milliseconds(500));
+  const platform::base::Status st = collector.Ready();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("http://scraper:xxxxx@127.0.0.1:1/stat"), std::string::npos)
+      << st.error().message();
 }
 
 }  // namespace
