@@ -50,7 +50,11 @@ def check_metrics(status, body):
     assert sample(body, "nginx_rtmp_accepted_connections_total") == 3, body
 
 
-ENDPOINTS = {"/metrics": check_metrics}
+def check_healthy(status, body):
+    assert (status, body) == (200, "Healthy\n"), body
+
+
+ENDPOINTS = {"/metrics": check_metrics, "/-/healthy": check_healthy}
 
 
 def check_answers(answers):
@@ -189,7 +193,8 @@ def test_podman_runs_the_readme_command(podman, tmp_path):
     # replaces the default arguments: the configuration is still read from its default path.
     port = free_port()
     config = tmp_path / "marlquist.yaml"
-    config.write_text(f"address: 127.0.0.1\nport: {port}\nlog:\n  level: info\n"
+    config.write_text(f"address: 127.0.0.1\nport: {port}\nhealth_endpoints: true\n"
+                      f"log:\n  level: info\n"
                       "web_config_file: /etc/halvorn/web-config.yml\n")
     web = tmp_path / "web-config.yml"
     web.write_text(f"basic_auth_users:\n  scraper: '{bcrypt_hash('s3cret', cost=4)}'\n")
