@@ -35,15 +35,15 @@ void Compare(std::string_view doc, uint8_t seed, Detail detail) {
   }
   auto got = scanner.Finish();
   if (want.ok() != got.ok()) {
-    std::fprintf(stderr, "outcome differs (details %d): expat %s, scanner %s\n",
-                 detail == Detail::kStreams, want.ok() ? "accepts" : want.error().message().c_str(),
+    std::fprintf(stderr, "outcome differs (detail %d): expat %s, scanner %s\n",
+                 static_cast<int>(detail), want.ok() ? "accepts" : want.error().message().c_str(),
                  got.ok() ? "accepts" : got.error().message().c_str());
     __builtin_trap();
   }
   if (want.ok()) {
     const std::string diff = marlquist::testing_support::StatDifference(*want, *got);
     if (!diff.empty()) {
-      std::fprintf(stderr, "records differ (details %d): %s\n", detail == Detail::kStreams,
+      std::fprintf(stderr, "records differ (detail %d): %s\n", static_cast<int>(detail),
                    diff.c_str());
       __builtin_trap();
     }
@@ -57,5 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view doc(reinterpret_cast<const char*>(data) + 1, size - 1);
   Compare(doc, data[0], Detail::kBasic);
   Compare(doc, data[0], Detail::kStreams);
+  // What a merge of several workers' pages reads, on every other input.
+  if ((data[0] & 1) != 0) Compare(doc, data[0], Detail::kStreams | Detail::kWorkers);
   return 0;
 }

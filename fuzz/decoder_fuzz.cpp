@@ -12,9 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   using marlquist::rtmpstat::Detail;
-  const Detail detail = size > 1 && (data[1] & 1) != 0 ? Detail::kStreams : Detail::kBasic;
+  Detail detail = size > 1 && (data[1] & 1) != 0 ? Detail::kStreams : Detail::kBasic;
+  if (size > 1 && (data[1] & 2) != 0) detail = detail | Detail::kWorkers;
   auto whole = marlquist::rtmpstat::DecodeStat(input, detail);
-  if (detail == Detail::kStreams && whole.ok() && !marlquist::rtmpstat::DecodeStat(input).ok()) {
+  if (Has(detail, Detail::kStreams) && whole.ok() && !marlquist::rtmpstat::DecodeStat(input).ok()) {
     __builtin_trap();
   }
 

@@ -51,7 +51,7 @@ class Round {
         const auto left = deadline_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
         fetches_.fetch_add(1, std::memory_order_relaxed);
-        Keep(FetchStat(fetcher_, detail_,
+        Keep(FetchStat(fetcher_, detail_ | rtmpstat::Detail::kWorkers,
                        std::chrono::duration_cast<platform::base::Duration>(left)));
       }
     } catch (const std::exception& e) {

@@ -49,6 +49,7 @@ struct StreamStat {
   int64_t BwVideo = 0;
   int64_t Clients = 0;                     // the number of `client` elements of the stream
   std::unique_ptr<StreamDetails> Details;  // only when details are decoded
+  // Decoded with Detail::kWorkers only (see stat_decoder.h); zero and false otherwise.
   // Of those clients, the connections NGINX opens between its own workers (`rtmp_auto_push`):
   // their `address` starts with "unix:", since workers relay over the sockets of
   // `rtmp_socket_dir` and a real client arrives over the network.
@@ -61,8 +62,8 @@ struct ApplicationStat {
   std::string Name;
   std::vector<StreamStat> Active;  // application/active/stream, in document order
   std::vector<StreamStat> Live;    // application/live/stream carrying the marker, in order
-  // application/live/stream without the marker: never exposed, but the players a worker holds
-  // for a stream published on another worker are listed there.
+  // application/live/stream without the marker, kept with Detail::kWorkers only: never exposed,
+  // but the players a worker holds for a stream published on another worker are listed there.
   std::vector<StreamStat> Idle;
   std::optional<int64_t> LiveClients;  // `nclients` of its `live`, only when details are decoded
 };

@@ -172,12 +172,12 @@ void StatBuilder::End() {
   switch (stack_[--depth_]) {
     case Node::kLiveStream:
       if (!marked_) {  // not an active stream
-        app_->Idle.push_back(std::move(app_->Live.back()));
+        if (workers_) app_->Idle.push_back(std::move(app_->Live.back()));
         app_->Live.pop_back();
       }
       break;
     case Node::kClient:
-      EndClient();
+      if (details_ || workers_) EndClient();
       break;
     case Node::kRoot:
       EndRoot();
@@ -314,6 +314,7 @@ bool StatBuilder::Match(Node parent, Name n) {
           client_publishing_ = true;
           return false;  // a marker: its content does not matter
         case Name::kAddress:
+          if (!workers_) return false;  // text that only a merge needs
           ShortField(&client_address_);
           return true;
         default:

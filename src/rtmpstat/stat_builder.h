@@ -28,7 +28,10 @@ class StatBuilder {
  public:
   enum class Name : uint8_t;  // the element names the records map
 
-  explicit StatBuilder(Detail detail) : details_(detail == Detail::kStreams) { text_.reserve(64); }
+  explicit StatBuilder(Detail detail)
+      : details_(Has(detail, Detail::kStreams)), workers_(Has(detail, Detail::kWorkers)) {
+    text_.reserve(64);
+  }
   StatBuilder(const StatBuilder&) = delete;
   StatBuilder& operator=(const StatBuilder&) = delete;
 
@@ -113,6 +116,7 @@ class StatBuilder {
   void EndField();
 
   const bool details_;  // stream details are read
+  const bool workers_;  // relay connections and unmarked live streams are kept for a merge
   State state_ = State::kRunning;
   std::string fault_;
   int open_ = 0;  // elements open in the document

@@ -29,7 +29,16 @@ inline constexpr Engine kScrapeEngine = Engine::kScanner;
 
 // What a decode keeps: the default figures, or also each stream's details (StreamDetails and
 // the applications' client counts). The details' elements are not even looked at by default.
-enum class Detail : uint8_t { kBasic, kStreams };
+// kWorkers may be added to either: each stream's relay connections between NGINX workers and
+// the streams without the active marker, which only a merge of several workers' pages needs.
+enum class Detail : uint8_t { kBasic = 0, kStreams = 1, kWorkers = 2 };
+
+constexpr Detail operator|(Detail a, Detail b) {
+  return static_cast<Detail>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+constexpr bool Has(Detail set, Detail part) {
+  return (static_cast<uint8_t>(set) & static_cast<uint8_t>(part)) != 0;
+}
 
 class StatReader;
 

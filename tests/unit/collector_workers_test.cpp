@@ -27,7 +27,7 @@ std::string Page(const std::string& name) {
 }
 
 rtmpstat::RtmpStat Decode(const std::string& name, Detail detail = Detail::kBasic) {
-  auto stat = rtmpstat::DecodeStat(Page(name), detail);
+  auto stat = rtmpstat::DecodeStat(Page(name), detail | Detail::kWorkers);
   EXPECT_TRUE(stat.ok()) << name;
   return stat.ok() ? std::move(*stat) : rtmpstat::RtmpStat{};
 }
@@ -126,6 +126,14 @@ TEST(WorkerMerge, PidAndRelaysDecoded) {
   EXPECT_EQ(s1.Relays, 1);
   EXPECT_EQ(s1.RelayPublishers, 1);
   EXPECT_FALSE(s1.LocalPublisher);
+  // A single page's decode reads neither: its clients are exposed as they are listed.
+  auto single = rtmpstat::DecodeStat(Page("relay-10709"));
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(single->Pid, 10709);
+  EXPECT_EQ(single->Servers[0].Applications[0].Live[0].Relays, 0);
+  for (const rtmpstat::ApplicationStat& app : single->Servers[0].Applications) {
+    EXPECT_TRUE(app.Idle.empty()) << app.Name;
+  }
   for (const char* doc : {"<rtmp><pid>x</pid></rtmp>", "<rtmp><pid>-</pid></rtmp>",
                           "<rtmp><pid>0000000000000000000000000007</pid></rtmp>"}) {
     auto stat = rtmpstat::DecodeStat(doc);
