@@ -212,7 +212,7 @@ TEST_F(FetchTest, ACallersLimitShortensTheFetchersOwn) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), fetch::kErrFetchRequest);
   const long waited = TimedOutAfterMs(st.error().message());
-  EXPECT_GE(waited, 250) << st.error().message();  // libcurl rounds its own clock
+  EXPECT_GE(waited, 250) << st.error().message();    // libcurl rounds its own clock
   EXPECT_LT(waited, 10000) << st.error().message();  // the fetcher's own limit
 }
 
