@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,17 +204,34 @@ TEST_F(FetchTest, OptionsOpenFreshConnectionsAndSendCredentials) {
   EXPECT_EQ(stub.last_head().find("Authorization"), std::string::npos);
 }
 
+// Shown by the order in which two fetches of a page that never comes give up: one held to a
+// caller's limit of 200 ms by a fetcher whose own limit is a minute, one held only to its
+// fetcher's own 5 s. The first must end first, however busy the machine.
 TEST_F(FetchTest, ACallersLimitShortensTheFetchersOwn) {
-  StubServer stub([](const std::string&) { return Delayed(milliseconds(20000)); });
+  StubServer stub([](const std::string&) { return Delayed(milliseconds(120000)); });
   struct Discard final : fetch::BodySink {
     void Feed(std::string_view) override {}
-  } sink;
-  platform::base::Status st = StatFetcher(stub.Url("/stat")).Fetch(sink, milliseconds(300));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code(), fetch::kErrFetchRequest);
-  const long waited = TimedOutAfterMs(st.error().message());
-  EXPECT_GE(waited, 250) << st.error().message();    // libcurl rounds its own clock
-  EXPECT_LT(waited, 10000) << st.error().message();  // the fetcher's own limit
+  };
+  std::atomic<int> ended{0};
+  int callers_rank = 0;
+  platform::base::Status callers;
+  std::thread held([&] {
+    Discard sink;
+    callers = StatFetcher(stub.Url("/stat"), milliseconds(60000)).Fetch(sink, milliseconds(200));
+    callers_rank = ++ended;
+  });
+  Discard sink;
+  const platform::base::Status own = StatFetcher(stub.Url("/stat"), milliseconds(5000)).Fetch(sink);
+  const int owns_rank = ++ended;
+  held.join();
+  EXPECT_EQ(callers_rank, 1);
+  EXPECT_EQ(owns_rank, 2);
+  const platform::base::Status* const both[] = {&callers, &own};
+  for (const platform::base::Status* st : both) {
+    ASSERT_FALSE(st->ok());
+    EXPECT_EQ(st->error().code(), fetch::kErrFetchRequest);
+    EXPECT_NE(st->error().message().find("timed out"), std::string::npos) << st->error().message();
+  }
 }
 
 TEST_F(FetchTest, WarnsOnEveryPlainFetchAndLogsTheBodyAtDebug) {

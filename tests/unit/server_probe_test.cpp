@@ -202,6 +202,7 @@ TEST(ProbeQueryTest, RefusalsAnswer400WithoutAdmittingOrFetching) {
   }
 }
 
+// Arithmetic on the header's text: no clock is read, so the table is exact on any machine.
 TEST(ProbeQueryTest, FetchLimitFollowsThePrometheusTimeout) {
   struct Case {
     const char* header;
