@@ -17,8 +17,17 @@ class DecodingSink final : public fetch::BodySink {
   rtmpstat::StatDecoder decoder;
 };
 
-Result<rtmpstat::RtmpStat> Decoded(const fetch::StatFetcher& fetcher, DecodingSink& sink,
-                                   const platform::base::Status& fetched) {
+}  // namespace
+
+Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail) {
+  // The fetcher holds every fetch to its own limit at most.
+  return FetchStat(fetcher, detail, platform::base::Duration::max());
+}
+
+Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail,
+                                     platform::base::Duration limit) {
+  DecodingSink sink(detail);
+  platform::base::Status fetched = fetcher.Fetch(sink, limit);
   if (!fetched.ok()) return fetched.error();
   Result<rtmpstat::RtmpStat> stat = sink.decoder.Finish();
   if (!stat.ok()) {
@@ -27,21 +36,6 @@ Result<rtmpstat::RtmpStat> Decoded(const fetch::StatFetcher& fetcher, DecodingSi
         kErrFetchDecode);
   }
   return stat;
-}
-
-}  // namespace
-
-Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail) {
-  DecodingSink sink(detail);
-  const platform::base::Status fetched = fetcher.Fetch(sink);
-  return Decoded(fetcher, sink, fetched);
-}
-
-Result<rtmpstat::RtmpStat> FetchStat(const fetch::StatFetcher& fetcher, rtmpstat::Detail detail,
-                                     platform::base::Duration limit) {
-  DecodingSink sink(detail);
-  const platform::base::Status fetched = fetcher.Fetch(sink, limit);
-  return Decoded(fetcher, sink, fetched);
 }
 
 }  // namespace marlquist::collector

@@ -101,12 +101,7 @@ void NginxRtmpCollector::CollectWorkers(int workers, Detail detail, bool own,
 }
 
 void NginxRtmpCollector::Collect(platform::expo::SampleSink& sink) {
-  collect(sink, nullptr);
-}
-
-void NginxRtmpCollector::CollectWithin(platform::expo::SampleSink& sink,
-                                       platform::base::Duration limit) {
-  collect(sink, &limit);
+  CollectWithin(sink, timeout_);
 }
 
 namespace {
@@ -149,19 +144,18 @@ void NginxRtmpCollector::Remember(const platform::base::Error* failure) {
   }
 }
 
-void NginxRtmpCollector::collect(platform::expo::SampleSink& sink,
-                                 const platform::base::Duration* limit) {
+void NginxRtmpCollector::CollectWithin(platform::expo::SampleSink& sink,
+                                       platform::base::Duration limit) {
   const bool own = exporter_metrics_.load(std::memory_order_relaxed);
   const Detail detail =
       stream_details_.load(std::memory_order_relaxed) ? Detail::kStreams : Detail::kBasic;
   if (workers_ > 1) {
-    CollectWorkers(workers_, detail, own, limit ? *limit : timeout_, sink);
+    CollectWorkers(workers_, detail, own, limit, sink);
     return;
   }
   const auto start =
       own ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  platform::base::Result<RtmpStat> stat =
-      limit ? FetchStat(fetcher_, detail, *limit) : fetchStatData(detail);
+  platform::base::Result<RtmpStat> stat = FetchStat(fetcher_, detail, limit);
   Remember(stat.ok() ? nullptr : &stat.error());
   if (own) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -78,7 +78,6 @@ class NginxRtmpCollector final : public exporter::Metric {
                       platform::expo::SampleSink& sink);
   // Warns once per change of the worker that answers a single-fetch scrape.
   void NotePid(const RtmpStat& stat);
-  void collect(platform::expo::SampleSink& sink, const platform::base::Duration* limit);
   // Keeps the outcome of a scrape's fetch for Ready: `failure`, or nullptr after a success.
   void Remember(const platform::base::Error* failure);
 
